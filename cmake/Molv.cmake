@@ -1,0 +1,66 @@
+# Project-wide compile settings and the helpers every package uses.
+
+set(MOLV_WARNINGS -Wall -Wextra -Werror -Wshadow)
+
+if(MOLV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(MOLV_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz executables link the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  set(MOLV_PLATFORM_SUFFIX windows)
+else()
+  set(MOLV_PLATFORM_SUFFIX posix)
+endif()
+
+# molv_library(NAME SOURCES a.cpp b_PLATFORM.cpp ... DEPS ...)
+# A source named *_PLATFORM.cpp stands for its *_posix.cpp or *_windows.cpp form on this target.
+function(molv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(sources)
+  foreach(src IN LISTS ARG_SOURCES)
+    string(REPLACE "_PLATFORM" "_${MOLV_PLATFORM_SUFFIX}" src "${src}")
+    list(APPEND sources "${src}")
+  endforeach()
+  add_library(molv_${name} STATIC ${sources})
+  target_include_directories(molv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(molv_${name} PRIVATE ${MOLV_WARNINGS})
+  target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# molv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, registered with CTest.
+function(molv_test name)
+  if(NOT MOLV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${ARG_SOURCES})
+  target_compile_options(${name}_test PRIVATE ${MOLV_WARNINGS})
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+endfunction()
+
+# molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
+# for MOLV_FUZZ_SECONDS on its seed corpus.
+set(MOLV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under CTest")
+function(molv_fuzz name)
+  if(NOT MOLV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCE})
+  target_compile_options(fuzz_${name} PRIVATE ${MOLV_WARNINGS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:fuzz_${name}> ${ARG_CORPUS} ${work}
+      ${MOLV_FUZZ_SECONDS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

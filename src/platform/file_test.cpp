@@ -1,0 +1,332 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace molv::platform {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "molv-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = std::filesystem::canonical(pattern).string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static File OpenWrite(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    return File(fd, path);
+  }
+
+  std::string dir_;
+};
+
+void ExpectSystemError(const std::function<void()>& action, const std::string& text,
+                       ErrorKind kind) {
+  try {
+    action();
+    ADD_FAILURE() << "no error; expected " << text;
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.what(), text);
+    EXPECT_EQ(e.Kind(), kind) << e.what();
+  }
+}
+
+std::span<std::byte> Bytes(std::string& s) { return std::as_writable_bytes(std::span(s)); }
+
+TEST_F(FileTest, WritesReadsAndSetsLength) {
+  const std::string path = Path("data");
+  File file = OpenWrite(path);
+  EXPECT_EQ(file.Name(), path);
+  file.Write("hello, ");
+  file.Write(std::string_view("world"));
+  EXPECT_EQ(file.Size(), 12u);
+
+  std::string middle(5, '\0');
+  EXPECT_EQ(file.ReadAt(Bytes(middle), 7), 5u);
+  EXPECT_EQ(middle, "world");
+  std::string tail(10, '\0');
+  EXPECT_EQ(file.ReadAt(Bytes(tail), 10), 2u);  // short only at the end
+  EXPECT_EQ(tail.substr(0, 2), "ld");
+
+  file.WriteAt(std::as_bytes(std::span("J", 1)), 7);
+  file.Truncate(9);
+  file.Truncate(11);
+  file.Sync();
+  file.Close();
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(ReadText(path), std::string("hello, Jo\0\0", 11));
+}
+
+TEST_F(FileTest, WriteAtPastTheEndLeavesZeros) {
+  const std::string path = Path("sparse");
+  File file = OpenWrite(path);
+  const std::uint64_t offset = 1 << 20;
+  file.WriteAt(std::as_bytes(std::span("end", 3)), offset);
+  EXPECT_EQ(file.Size(), offset + 3);
+  std::string head(4096, 'x');
+  EXPECT_EQ(file.ReadAt(Bytes(head), 0), head.size());
+  EXPECT_EQ(head, std::string(4096, '\0'));
+}
+
+TEST_F(FileTest, ReadsSequentiallyUntilTheEnd) {
+  const std::string path = Path("seq");
+  WriteText(path, "abcdefg");
+  File file = OpenRead(path);
+  std::string buffer(3, '\0');
+  std::string all;
+  while (std::size_t n = file.Read(Bytes(buffer))) all += buffer.substr(0, n);
+  EXPECT_EQ(all, "abcdefg");
+  EXPECT_EQ(file.Read(Bytes(buffer)), 0u);
+}
+
+TEST_F(FileTest, SystemFailuresCarryTheCallThePathAndTheKind) {
+  WriteText(Path("plain"), "x");
+  std::filesystem::create_directory(Path("dir"));
+  struct Case {
+    std::string name;
+    std::function<void()> action;
+    std::string text;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { OpenRead(Path("missing")); },
+       "open " + Path("missing") + ": no such file or directory", ErrorKind::NotFound},
+      {"under a file", [&] { OpenRead(Path("plain/x")); },
+       "open " + Path("plain/x") + ": not a directory", ErrorKind::NotDirectory},
+      {"NUL byte", [&] { OpenRead(Path(std::string("a\0b", 3))); },
+       "open " + Path("a\\x00b") + ": invalid argument", ErrorKind::Other},
+      {"read a directory",
+       [&] {
+         File dir = OpenRead(Path("dir"));
+         std::string buffer(8, '\0');
+         dir.Read(Bytes(buffer));
+       },
+       "read " + Path("dir") + ": is a directory", ErrorKind::IsDirectory},
+      {"write a read-only handle", [&] { OpenRead(Path("plain")).Write("y"); },
+       "write " + Path("plain") + ": bad file descriptor", ErrorKind::Other},
+      {"close twice",
+       [&] {
+         File file = OpenRead(Path("plain"));
+         file.Close();
+         file.Close();
+       },
+       "close " + Path("plain") + ": file already closed", ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSystemError(c.action, c.text, c.kind);
+  }
+  EXPECT_EQ(ReadText(Path("plain")), "x");
+}
+
+TEST_F(FileTest, MovedFromFileIsClosedAndOwnsNothing) {
+  WriteText(Path("plain"), "abc");
+  File first = OpenRead(Path("plain"));
+  File second = std::move(first);
+  EXPECT_FALSE(
+      first.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is the test
+  EXPECT_TRUE(second.IsOpen());
+  std::string buffer(3, '\0');
+  EXPECT_EQ(second.Read(Bytes(buffer)), 3u);
+  first = std::move(second);
+  EXPECT_TRUE(first.IsOpen());
+}
+
+TEST_F(FileTest, ReadBoundedFlagsOnlyWhatIsOverTheLimit) {
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Case cases[] = {{0, 0},           {1, 0},           {0, 10},       {9, 10},
+                        {10, 10},         {11, 10},         {100, 10},     {200000, 200000},
+                        {200001, 200000}, {200000, 131072}, {65536, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
+    const std::string path = Path("bounded");
+    WriteText(path, content);
+    const BoundedRead got = ReadBounded(path, c.limit);
+    EXPECT_EQ(got.OverLimit, c.size > c.limit);
+    EXPECT_EQ(got.Data, content.substr(0, c.limit));
+  }
+}
+
+TEST_F(FileTest, ReadBoundedTakesAtMostOneByteMoreThanTheLimit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  File reader(fds[0], "pipe");
+  const std::string sent(100 + 1 + 7, 'z');
+  ASSERT_EQ(::write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(fds[1]);
+
+  const BoundedRead got = ReadBounded(reader, 100);
+  EXPECT_TRUE(got.OverLimit);
+  EXPECT_EQ(got.Data.size(), 100u);
+  std::string rest(64, '\0');
+  EXPECT_EQ(reader.Read(Bytes(rest)), 7u);
+}
+
+TEST_F(FileTest, LstatDoesNotFollowLinks) {
+  WriteText(Path("file"), "12345");
+  ::chmod(Path("file").c_str(), 0640);
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink(Path("file"), Path("link"));
+  std::filesystem::create_symlink(Path("gone"), Path("dangling"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    FileType type;
+  };
+  const Case cases[] = {{"file", FileType::Regular},
+                        {"dir", FileType::Directory},
+                        {"link", FileType::Symlink},
+                        {"dangling", FileType::Symlink},
+                        {"fifo", FileType::Other}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileStatus status = Lstat(Path(c.name));
+    EXPECT_EQ(status.Type, c.type);
+    EXPECT_EQ(status.Owner, ::geteuid());
+  }
+  const FileStatus file = Lstat(Path("file"));
+  EXPECT_EQ(file.Size, 5u);
+  EXPECT_EQ(file.Mode, 0640u);
+
+  ExpectSystemError([&] { Lstat(Path("missing")); },
+                    "lstat " + Path("missing") + ": no such file or directory",
+                    ErrorKind::NotFound);
+  ExpectSystemError([&] { Lstat(Path("file/x")); }, "lstat " + Path("file/x") + ": not a directory",
+                    ErrorKind::NotDirectory);
+}
+
+TEST_F(FileTest, ReplaceFileRenamesOverTheTarget) {
+  WriteText(Path("new"), "new");
+  WriteText(Path("old"), "old");
+  ReplaceFile(Path("new"), Path("old"));
+  EXPECT_EQ(ReadText(Path("old")), "new");
+  EXPECT_FALSE(std::filesystem::exists(Path("new")));
+
+  WriteText(Path("fresh"), "fresh");
+  ReplaceFile(Path("fresh"), Path("absent"));
+  EXPECT_EQ(ReadText(Path("absent")), "fresh");
+
+  ExpectSystemError([&] { ReplaceFile(Path("none"), Path("old")); },
+                    "rename " + Path("none") + " " + Path("old") + ": no such file or directory",
+                    ErrorKind::NotFound);
+  EXPECT_EQ(ReadText(Path("old")), "new");
+
+  std::filesystem::create_directory(Path("dir"));
+  WriteText(Path("onto-dir"), "x");
+  ExpectSystemError([&] { ReplaceFile(Path("onto-dir"), Path("dir")); },
+                    "rename " + Path("onto-dir") + " " + Path("dir") + ": is a directory",
+                    ErrorKind::IsDirectory);
+}
+
+TEST_F(FileTest, RemoveTakesFilesAndEmptyDirectories) {
+  WriteText(Path("file"), "x");
+  std::filesystem::create_directory(Path("empty"));
+  std::filesystem::create_directories(Path("full/inner"));
+  Remove(Path("file"));
+  Remove(Path("empty"));
+  EXPECT_FALSE(std::filesystem::exists(Path("file")));
+  EXPECT_FALSE(std::filesystem::exists(Path("empty")));
+
+  ExpectSystemError([&] { Remove(Path("full")); },
+                    "remove " + Path("full") + ": directory not empty", ErrorKind::Exists);
+  ExpectSystemError([&] { Remove(Path("file")); },
+                    "remove " + Path("file") + ": no such file or directory", ErrorKind::NotFound);
+}
+
+TEST_F(FileTest, MakeDirsCreatesEveryMissingParent) {
+  const mode_t oldMask = ::umask(022);
+  MakeDirs(Path("a/b/c"), 0750);
+  MakeDirs(Path("a/b/c/"), 0750);  // existing: nothing to do
+  ::umask(oldMask);
+  for (const char* name : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(name);
+    const FileStatus status = Lstat(Path(name));
+    EXPECT_EQ(status.Type, FileType::Directory);
+    EXPECT_EQ(status.Mode, 0750u);
+  }
+
+  std::filesystem::create_symlink(Path("a"), Path("alias"));
+  MakeDirs(Path("alias/d"), 0700);  // a linked parent is followed
+  EXPECT_EQ(Lstat(Path("a/d")).Type, FileType::Directory);
+
+  WriteText(Path("file"), "x");
+  ExpectSystemError([&] { MakeDirs(Path("file"), 0700); },
+                    "mkdir " + Path("file") + ": not a directory", ErrorKind::NotDirectory);
+  ExpectSystemError([&] { MakeDirs(Path("file/x/y"), 0700); },
+                    "mkdir " + Path("file") + ": not a directory", ErrorKind::NotDirectory);
+}
+
+TEST_F(FileTest, AbsoluteCleansAndStartsFromTheWorkingDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_);
+  const std::string parent = std::filesystem::path(dir_).parent_path().string();
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", dir_},
+      {".", dir_},
+      {"a/b", dir_ + "/a/b"},
+      {"a//b/./c/..", dir_ + "/a/b"},
+      {"../q", parent + "/q"},
+      {"/x/../y//z/.", "/y/z"},
+      {"/..", "/"},
+      {"/", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Absolute(c.in), c.out) << c.in;
+  }
+  std::filesystem::current_path(cwd);
+}
+
+TEST(DirTest, GivesTheFolderThatHoldsTheLastElement) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a/b", "a"},        {"a/b/", "a"}, {"a", "."},     {"", "."},
+      {"/a", "/"},         {"/", "/"},    {"//", "/"},    {"a//b", "a"},
+      {"/a/b/../c", "/a"}, {"./a", "."},  {"../a", ".."}, {"/x/y/config.json", "/x/y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Dir(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace molv::platform

@@ -1,0 +1,78 @@
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/os_error.h"
+
+namespace molv::platform {
+
+namespace {
+
+ErrorKind kindOf(int code) {
+  switch (code) {
+    case ENOENT:
+      return ErrorKind::NotFound;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrorKind::Exists;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::Permission;
+    case ENOTDIR:
+      return ErrorKind::NotDirectory;
+    case EISDIR:
+      return ErrorKind::IsDirectory;
+    case EINTR:
+      return ErrorKind::Interrupted;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+}  // namespace
+
+std::string ErrorText(int code) {
+  char buffer[256];
+  // The GNU strerror_r, which may return a static text instead of filling the buffer.
+  std::string text = ::strerror_r(code, buffer, sizeof buffer);
+  // The C library capitalises its texts; error texts here read in lower case, as Go prints them.
+  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+SystemError PathError(std::string_view op, std::string_view path, int code) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += ErrorText(code);
+  return SystemError(std::move(message), kindOf(code), code);
+}
+
+SystemError CallError(std::string_view op, int code) {
+  std::string message(op);
+  message += ": ";
+  message += ErrorText(code);
+  return SystemError(std::move(message), kindOf(code), code);
+}
+
+void CheckPathText(std::string_view op, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return;
+  // Error texts are C strings in the end; the NUL is shown rather than cutting the text short.
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\x00";
+    } else {
+      shown += c;
+    }
+  }
+  throw PathError(op, shown, EINVAL);
+}
+
+}  // namespace molv::platform

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace molv::platform {
+
+// The user's configuration folder: %AppData% on Windows; $XDG_CONFIG_HOME, else $HOME/.config,
+// elsewhere. Throws Error when the environment does not say.
+std::string UserConfigDir();
+
+// The user's cache folder: %LocalAppData% on Windows; $XDG_CACHE_HOME, else $HOME/.cache,
+// elsewhere. Throws Error when the environment does not say.
+std::string UserCacheDir();
+
+}  // namespace molv::platform

@@ -1,0 +1,174 @@
+"""Runs the built molv as a user would: a fresh home, a clean environment, real loopback peers.
+
+MOLV_BIN names the binary (CTest sets it). Every run gets its own HOME and configuration folders
+under the test's tmp_path, and only the variables listed in `Molv.environment` plus those the test
+passes, so nothing from the developer's own sign-ins or proxies leaks in.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from peers.ca import CertificateAuthority  # noqa: E402
+from peers.http import HTTPServer  # noqa: E402
+
+# Only guards against a hung run; no test depends on how long a run takes.
+DEFAULT_TIMEOUT = 120.0
+
+# Sanitizer settings pass through so that a sanitizer build reports the way CI configured it.
+_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+@dataclass(frozen=True)
+class Result:
+    args: tuple[str, ...]
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    @property
+    def out(self) -> str:
+        return self.stdout.decode("utf-8", "surrogateescape")
+
+    @property
+    def err(self) -> str:
+        return self.stderr.decode("utf-8", "surrogateescape")
+
+    def __str__(self) -> str:
+        return (f"molv {' '.join(self.args)!r} -> status {self.status}\n"
+                f"stdout: {self.stdout[:2000]!r}\nstderr: {self.stderr[:2000]!r}")
+
+
+class Molv:
+    """Calling it runs the binary once: `molv("projects", "current", env={...}, stdin=b"...")`."""
+
+    def __init__(self, binary: Path, root: Path):
+        self.binary = binary
+        self.home = root / "home"
+        self.config_home = self.home / ".config"
+        self.cache_home = self.home / ".cache"
+        self.appdata = self.home / "AppData" / "Roaming"
+        self.local_appdata = self.home / "AppData" / "Local"
+        self.cwd = root / "work"
+        self.home.mkdir(mode=0o700)
+        self.cwd.mkdir()
+        self.windows = binary.suffix.lower() == ".exe"
+
+    @property
+    def default_config(self) -> Path:
+        """Where molv looks for its profile file when no --config is given."""
+        base = self.appdata if self.windows else self.config_home
+        return base / "molvex" / "config.json"
+
+    def environment(self, ca: CertificateAuthority | None = None,
+                    env: dict[str, str | None] | None = None) -> dict[str, str]:
+        result = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config_home),
+            "XDG_CACHE_HOME": str(self.cache_home),
+            "APPDATA": str(self.appdata),
+            "LOCALAPPDATA": str(self.local_appdata),
+            "LANG": "C.UTF-8",
+        }
+        for name in _PASSED_THROUGH:
+            if name in os.environ:
+                result[name] = os.environ[name]
+        if ca is not None:
+            result["SSL_CERT_FILE"] = str(ca.bundle_path)
+        # None removes a variable, for tests of what happens when one is unset.
+        for name, value in (env or {}).items():
+            if value is None:
+                result.pop(name, None)
+            else:
+                result[name] = value
+        return result
+
+    def __call__(self, *args: str, stdin: bytes | str | None = None,
+                 env: dict[str, str | None] | None = None, ca: CertificateAuthority | None = None,
+                 cwd: Path | None = None, timeout: float = DEFAULT_TIMEOUT) -> Result:
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
+        try:
+            done = subprocess.run(
+                [str(self.binary), *args],
+                input=stdin if stdin is not None else b"",
+                capture_output=True,
+                env=self.environment(ca, env),
+                cwd=cwd or self.cwd,
+                timeout=timeout,
+            )
+        except subprocess.TimeoutExpired as e:
+            pytest.fail(f"molv {args!r} still running after {timeout} s; "
+                        f"stdout {e.stdout!r}, stderr {e.stderr!r}")
+        return Result(tuple(args), done.returncode, done.stdout, done.stderr)
+
+
+@pytest.fixture(scope="session")
+def molv_binary() -> Path:
+    value = os.environ.get("MOLV_BIN")
+    if not value:
+        pytest.fail("MOLV_BIN is not set; it must name the built molv binary", pytrace=False)
+    path = Path(value)
+    if not path.is_file() or not os.access(path, os.X_OK):
+        pytest.fail(f"MOLV_BIN={value} is not an executable file", pytrace=False)
+    return path.resolve()
+
+
+@pytest.fixture
+def molv(molv_binary, tmp_path) -> Molv:
+    return Molv(molv_binary, tmp_path)
+
+
+@pytest.fixture(scope="session")
+def ca(tmp_path_factory) -> CertificateAuthority:
+    return CertificateAuthority(tmp_path_factory.mktemp("ca"))
+
+
+def _server_factory(ca: CertificateAuthority | None):
+    started: list[HTTPServer] = []
+
+    def make(**options) -> HTTPServer:
+        tls = ca.issue() if ca is not None else None
+        server = HTTPServer(tls, **options).start()
+        started.append(server)
+        return server
+
+    return make, started
+
+
+def _stop_all(started: list[HTTPServer]) -> None:
+    errors = []
+    for server in started:
+        server.stop()
+        errors += server.errors
+    assert errors == [], "peer errors:\n" + "\n".join(errors)
+
+
+@pytest.fixture
+def https_server(ca):
+    """Call it to start an HTTPS peer with a fresh certificate; stopped after the test."""
+    make, started = _server_factory(ca)
+    yield make
+    _stop_all(started)
+
+
+@pytest.fixture
+def http_server():
+    """Call it to start a plain HTTP peer (url_host "localhost" by default); stopped after."""
+    make, started = _server_factory(None)
+
+    def make_plain(**options) -> HTTPServer:
+        options.setdefault("url_host", "localhost")
+        return make(**options)
+
+    yield make_plain
+    _stop_all(started)

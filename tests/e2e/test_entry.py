@@ -1,0 +1,80 @@
+"""The first word of the command line picks the handler; every failure is one line and status 1."""
+
+import re
+
+import pytest
+
+VERSION_LINE = re.compile(r"molv [^\s]+ \(([0-9a-f]{40}|unknown)\)\n")
+
+# What each handler that this build does not have yet answers. When a handler lands, its rows
+# move to that handler's own tests.
+MANAGEMENT_UNAVAILABLE = "management commands are not available in this build\n"
+NOT_BUILT = [
+    (["ssh"], "ssh is not available in this build\n"),
+    (["ssh", "x"], "ssh is not available in this build\n"),
+    (["shell", "--usb"], "ssh is not available in this build\n"),
+    (["dev"], "dev is not available in this build\n"),
+    (["dev", "status"], "dev is not available in this build\n"),
+    (["logs"], "logs is not available in this build\n"),
+    (["proxy", "--device", "x"], "proxy is not available in this build\n"),
+    (["hardware"], "hardware is not available in this build\n"),
+    # Dispatch compares bytes: other spellings belong to the management table.
+    (["SSH", "x"], MANAGEMENT_UNAVAILABLE),
+    (["Hardware"], MANAGEMENT_UNAVAILABLE),
+    (["whoami"], MANAGEMENT_UNAVAILABLE),
+]
+
+
+def assert_one_line_failure(result):
+    assert result.status == 1, result
+    assert result.stdout == b"", result
+    assert result.err.endswith("\n") and result.err.count("\n") == 1, result
+    assert result.err.strip() != "", result
+
+
+@pytest.mark.parametrize("word", ["version", "--version"])
+def test_version_line(molv, word):
+    result = molv(word)
+    assert (result.status, result.stderr) == (0, b""), result
+    assert VERSION_LINE.fullmatch(result.out), result
+
+
+def test_both_version_words_print_the_same_line(molv):
+    assert molv("version").stdout == molv("--version").stdout
+
+
+@pytest.mark.parametrize("args, stderr", NOT_BUILT, ids=[" ".join(a) for a, _ in NOT_BUILT])
+def test_handlers_not_in_this_build(molv, args, stderr):
+    result = molv(*args)
+    assert_one_line_failure(result)
+    assert result.err == stderr
+
+
+@pytest.mark.parametrize("args", [
+    ["version", "now"],  # "version" is only the version command as the only word
+    [""],  # an empty first word does not begin with "-"
+    ["version", "--version"],
+])
+def test_words_for_the_management_table(molv, args):
+    assert_one_line_failure(molv(*args))
+
+
+def test_hardware_ignores_further_words(molv):
+    alone = molv("hardware")
+    extra = molv("hardware", "extra", "words")
+    assert (extra.status, extra.stdout, extra.stderr) == (alone.status, alone.stdout, alone.stderr)
+
+
+@pytest.mark.parametrize("args", [["--version", "x"], ["-version"], ["--version", "--version"]])
+def test_version_with_a_dash_and_more_words_is_a_direct_request_option(molv, args):
+    result = molv(*args)
+    assert (result.status, result.stdout) == (1, b""), result
+    assert "version" in result.err.splitlines()[0], result
+
+
+@pytest.mark.parametrize("flag", ["-h", "-help", "--help"])
+def test_dash_h_is_the_direct_request_usage(molv, flag):
+    result = molv(flag)
+    assert (result.status, result.stdout) == (1, b""), result
+    assert "-url" in result.err and "Coordinator origin" in result.err, result
+    assert result.err.count("\n") > 1, result
