@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto exact = tryDecode<Sample>(text, {.strict = true, .exactNames = true});
   auto first = tryDecode<Sample>(text, {.firstValue = true});
   // Lenient decoding of the whole text implies a valid text; the stricter modes accept less.
-  if (lenient) check(value.has_value() && first.has_value());
+  if (lenient) check(valid && first.has_value());
   if (strict) check(lenient.has_value());
   if (exact) check(strict.has_value());
 

@@ -25,17 +25,11 @@ constexpr auto JsonFields(const profileFile*) {
                       json::Member("profiles", &profileFile::profiles));
 }
 
-// Windows accepts "/" between path elements as well as "\\".
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace
 
 std::string ConfigPath(const std::string& path) {
   if (!path.empty()) return platform::Absolute(path);
-  return join(join(platform::UserConfigDir(), "molvex"), "config.json");
+  return platform::Join(platform::Join(platform::UserConfigDir(), "molvex"), "config.json");
 }
 
 Configuration Load(const std::string& path) {
@@ -78,7 +72,7 @@ void Save(const std::string& path, int version, const std::string& current,
 
   std::string text = encodeConfiguration(Configuration{version, current, profiles});
 
-  auto temp = join(dir, ".molv-profile-" + crypto::RandomHex(16));
+  auto temp = platform::Join(dir, ".molv-profile-" + crypto::RandomHex(16));
   // Every way out from here closes the file and removes the temporary path, unless the rename
   // consumed it.
   platform::RemoveGuard guard;

@@ -5,7 +5,7 @@
 namespace molv::platform {
 
 BoundedRead ReadBounded(File& file, std::size_t limit) {
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = std::size_t{64} * 1024;
   BoundedRead result;
   // One byte past the limit tells an oversized input apart from one that fits exactly.
   const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;

@@ -98,6 +98,9 @@ void MakeDirs(const std::string& path, std::uint32_t mode);
 // The absolute, cleaned form of path, a relative path taken from the working directory.
 std::string Absolute(const std::string& path);
 
+// dir and name joined by the system's separator ("\\" on Windows, "/" elsewhere), cleaned.
+std::string Join(std::string_view dir, std::string_view name);
+
 // The folder that holds path's last element, cleaned ("." for a bare name); trailing separators
 // do not make an element, so Dir("a/b/") is "a".
 std::string Dir(std::string_view path);

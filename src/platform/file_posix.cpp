@@ -21,8 +21,7 @@ constexpr std::size_t kMaxIO = std::size_t{1} << 30;
 int fdOf(File::Native handle) { return static_cast<int>(handle); }
 
 SystemError closedError(std::string_view op, const std::string& name) {
-  return SystemError(std::string(op) + " " + name + ": file already closed", ErrorKind::Other,
-                     EBADF);
+  return {std::string(op) + " " + name + ": file already closed", ErrorKind::Other, EBADF};
 }
 
 // The lexical cleaning of a slash-separated path: no repeated separators, no "." elements, ".."
@@ -40,9 +39,7 @@ std::string clean(std::string_view path) {
     dotdot = 1;
   }
   while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    if (path[r] == '/' || (path[r] == '.' && (r + 1 == n || path[r + 1] == '/'))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
@@ -167,7 +164,7 @@ File OpenRead(const std::string& path) {
   CheckPathText("open", path);
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return File(fd, path);
+    if (fd >= 0) return {fd, path};
     if (errno != EINTR) throw PathError("open", path, errno);
   }
 }
@@ -247,6 +244,14 @@ std::string Dir(std::string_view path) {
   std::size_t start = end;
   while (start > 0 && path[start - 1] != '/') --start;
   return clean(path.substr(0, start));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return clean(name);
+  std::string joined(dir);
+  if (dir.back() != '/') joined += '/';
+  joined += name;
+  return clean(joined);
 }
 
 }  // namespace molv::platform

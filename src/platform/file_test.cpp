@@ -41,7 +41,7 @@ class FileTest : public ::testing::Test {
   static File OpenWrite(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0);
-    return File(fd, path);
+    return {fd, path};
   }
 
   std::string dir_;
@@ -150,8 +150,9 @@ TEST_F(FileTest, MovedFromFileIsClosedAndOwnsNothing) {
   WriteText(Path("plain"), "abc");
   File first = OpenRead(Path("plain"));
   File second = std::move(first);
-  EXPECT_FALSE(
-      first.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is the test
+  // The moved-from state is what this test is about.
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_FALSE(first.IsOpen());
   EXPECT_TRUE(second.IsOpen());
   std::string buffer(3, '\0');
   EXPECT_EQ(second.Read(Bytes(buffer)), 3u);
@@ -325,6 +326,25 @@ TEST(DirTest, GivesTheFolderThatHoldsTheLastElement) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Dir(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace molv::platform
+
+namespace molv::platform {
+namespace {
+
+TEST(JoinTest, JoinsWithOneSeparator) {
+  struct Case {
+    std::string dir, name, out;
+  };
+  const Case cases[] = {
+      {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"", "b", "b"}, {"a", "../b", "b"},
+      {"/home/u/.config/molvex", "config.json", "/home/u/.config/molvex/config.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Join(c.dir, c.name), c.out) << c.dir << " + " << c.name;
   }
 }
 

@@ -68,9 +68,7 @@ std::string clean(std::string_view path) {
     dotdot = 1;
   }
   while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
+    if (isSeparator(path[r]) || (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1])))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
       r += 2;
@@ -297,6 +295,14 @@ std::string Dir(std::string_view path) {
   std::size_t start = end;
   while (start > volume && !isSeparator(path[start - 1])) --start;
   return clean(path.substr(0, start));
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return clean(name);
+  std::string joined(dir);
+  if (!isSeparator(dir.back())) joined += '\\';
+  joined += name;
+  return clean(joined);
 }
 
 }  // namespace molv::platform

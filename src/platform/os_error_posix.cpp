@@ -38,7 +38,7 @@ std::string ErrorText(int code) {
   char buffer[256];
   // The GNU strerror_r, which may return a static text instead of filling the buffer.
   std::string text = ::strerror_r(code, buffer, sizeof buffer);
-  // The C library capitalises its texts; error texts here read in lower case, as Go prints them.
+  // The C library capitalises its texts; the program's error texts are lower case throughout.
   if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
@@ -51,14 +51,14 @@ SystemError PathError(std::string_view op, std::string_view path, int code) {
   message += path;
   message += ": ";
   message += ErrorText(code);
-  return SystemError(std::move(message), kindOf(code), code);
+  return {std::move(message), kindOf(code), code};
 }
 
 SystemError CallError(std::string_view op, int code) {
   std::string message(op);
   message += ": ";
   message += ErrorText(code);
-  return SystemError(std::move(message), kindOf(code), code);
+  return {std::move(message), kindOf(code), code};
 }
 
 void CheckPathText(std::string_view op, std::string_view path) {

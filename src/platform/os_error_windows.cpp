@@ -56,14 +56,14 @@ SystemError PathError(std::string_view op, std::string_view path, int code) {
   message += path;
   message += ": ";
   message += ErrorText(code);
-  return SystemError(std::move(message), kindOf(static_cast<DWORD>(code)), code);
+  return {std::move(message), kindOf(static_cast<DWORD>(code)), code};
 }
 
 SystemError CallError(std::string_view op, int code) {
   std::string message(op);
   message += ": ";
   message += ErrorText(code);
-  return SystemError(std::move(message), kindOf(static_cast<DWORD>(code)), code);
+  return {std::move(message), kindOf(static_cast<DWORD>(code)), code};
 }
 
 void CheckPathText(std::string_view op, std::string_view path) {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,7 +90,8 @@ struct InterruptScope::Impl {
   }
 };
 
-InterruptScope::InterruptScope(Context ctx, Signals signals) : impl_(std::make_unique<Impl>(ctx)) {
+InterruptScope::InterruptScope(Context ctx, Signals signals)
+    : impl_(std::make_unique<Impl>(std::move(ctx))) {
   makeWakePipe();
   if (scopeActive.exchange(true)) throw Error("interrupt handling is already in use");
   try {

@@ -1,7 +1,6 @@
 #include "platform/signals.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>

@@ -6,22 +6,21 @@ import pytest
 
 VERSION_LINE = re.compile(r"molv [^\s]+ \(([0-9a-f]{40}|unknown)\)\n")
 
-# What each handler that this build does not have yet answers. When a handler lands, its rows
-# move to that handler's own tests.
-MANAGEMENT_UNAVAILABLE = "management commands are not available in this build\n"
+# What the handlers that this build does not have yet answer. When a handler lands, its rows move
+# to that handler's own tests.
 NOT_BUILT = [
     (["ssh"], "ssh is not available in this build\n"),
     (["ssh", "x"], "ssh is not available in this build\n"),
-    (["shell", "--usb"], "ssh is not available in this build\n"),
+    (["shell", "--usb"], "shell is not available in this build\n"),
     (["dev"], "dev is not available in this build\n"),
     (["dev", "status"], "dev is not available in this build\n"),
     (["logs"], "logs is not available in this build\n"),
     (["proxy", "--device", "x"], "proxy is not available in this build\n"),
     (["hardware"], "hardware is not available in this build\n"),
+    ([], "help is not available in this build\n"),
+    (["whoami"], "whoami is not available in this build\n"),
     # Dispatch compares bytes: other spellings belong to the management table.
-    (["SSH", "x"], MANAGEMENT_UNAVAILABLE),
-    (["Hardware"], MANAGEMENT_UNAVAILABLE),
-    (["whoami"], MANAGEMENT_UNAVAILABLE),
+    (["SSH", "x"], "SSH x is not available in this build\n"),
 ]
 
 
@@ -43,7 +42,8 @@ def test_both_version_words_print_the_same_line(molv):
     assert molv("version").stdout == molv("--version").stdout
 
 
-@pytest.mark.parametrize("args, stderr", NOT_BUILT, ids=[" ".join(a) for a, _ in NOT_BUILT])
+@pytest.mark.parametrize("args, stderr", NOT_BUILT,
+                         ids=[" ".join(a) or "no-words" for a, _ in NOT_BUILT])
 def test_handlers_not_in_this_build(molv, args, stderr):
     result = molv(*args)
     assert_one_line_failure(result)
@@ -52,11 +52,19 @@ def test_handlers_not_in_this_build(molv, args, stderr):
 
 @pytest.mark.parametrize("args", [
     ["version", "now"],  # "version" is only the version command as the only word
-    [""],  # an empty first word does not begin with "-"
     ["version", "--version"],
+    ["Version"],
 ])
 def test_words_for_the_management_table(molv, args):
     assert_one_line_failure(molv(*args))
+
+
+# A lone word other than login, logout and whoami lacks its subcommand, an empty word included.
+@pytest.mark.parametrize("word", ["", "Hardware", "ssh-x", "projects"])
+def test_one_management_word_needs_a_subcommand(molv, word):
+    result = molv(word)
+    assert_one_line_failure(result)
+    assert result.err == "subcommand required; use molv help\n"
 
 
 def test_hardware_ignores_further_words(molv):

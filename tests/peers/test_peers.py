@@ -59,11 +59,13 @@ def test_tls_12_is_accepted_and_13_is_offered(https, ca):
                 assert tls.version() == expected
 
 
-def test_untrusted_client_is_logged_as_a_tls_error(https):
+def test_refused_handshake_is_logged_as_a_tls_error(ca):
+    server = HTTPServer(ca.issue()).start()
     with pytest.raises(ssl.SSLCertVerificationError):
-        with socket.create_connection(("127.0.0.1", https.port)) as raw:
+        with socket.create_connection(("127.0.0.1", server.port)) as raw:
             ssl.create_default_context().wrap_socket(raw, server_hostname="localhost")
-    assert https.requests == []
+    server.stop()
+    assert (server.requests, len(server.tls_errors)) == ([], 1)
 
 
 def test_request_is_logged_exactly_and_keep_alive_reuses_the_connection(https, ca):
