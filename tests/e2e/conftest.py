@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from peers.ca import CertificateAuthority  # noqa: E402
 from peers.http import HTTPServer  # noqa: E402
+from peers.management import ManagementService  # noqa: E402
 
 # Only guards against a hung run; no test depends on how long a run takes.
 DEFAULT_TIMEOUT = 120.0
@@ -172,3 +173,20 @@ def http_server():
 
     yield make_plain
     _stop_all(started)
+
+
+@pytest.fixture
+def management(ca):
+    """Call it to start a fake management service, HTTPS unless `tls=False` (then plain HTTP on
+    "localhost" unless `url_host` says otherwise); stopped after the test."""
+    started: list[ManagementService] = []
+
+    def make(tls: bool = True, **options) -> ManagementService:
+        if not tls:
+            options.setdefault("url_host", "localhost")
+        service = ManagementService(ca.issue() if tls else None, **options).start()
+        started.append(service)
+        return service
+
+    yield make
+    _stop_all([service.server for service in started])
