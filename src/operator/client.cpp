@@ -1,5 +1,6 @@
 #include "operator/client.h"
 
+#include "core/url.h"
 #include "crypto/random.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -26,6 +27,22 @@ constexpr auto JsonFields(const profileFile*) {
 }
 
 }  // namespace
+
+APIError::APIError(int status, std::string message)
+    : Error("request failed (" + std::to_string(status) + "): " + message),
+      status_(status),
+      message_(std::move(message)) {}
+
+void Origin(std::string_view origin) {
+  switch (url::CheckOrigin(origin)) {
+    case url::OriginCheck::Ok:
+      return;
+    case url::OriginCheck::Invalid:
+      throw Error("invalid management origin");
+    case url::OriginCheck::NeedsHTTPS:
+      throw Error("management requires HTTPS except on loopback");
+  }
+}
 
 std::string ConfigPath(const std::string& path) {
   if (!path.empty()) return platform::Absolute(path);

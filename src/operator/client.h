@@ -44,6 +44,23 @@ struct Configuration {
 
 inline constexpr std::size_t kProfileFileLimit = 1 << 20;
 
+// A reply of status 300 or more from the management API. Message is the reply's "error" member
+// exactly as the service wrote it, else the standard reason phrase of the status.
+class APIError : public Error {
+ public:
+  APIError(int status, std::string message);
+  int Status() const noexcept { return status_; }
+  const std::string& Message() const noexcept { return message_; }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+// Checks a management (or browser) origin: https, or http on a loopback host, and nothing after
+// the authority.
+void Origin(std::string_view origin);
+
 // The profile file's path: --config made absolute, else config.json in the product folder of the
 // user's configuration folder.
 std::string ConfigPath(const std::string& path);
