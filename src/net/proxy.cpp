@@ -1,0 +1,175 @@
+#include "net/proxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "net/url.h"
+#include "platform/process_args.h"
+
+namespace molv::net {
+
+namespace {
+
+// The first of the names that is set to a non-empty value, so the upper-case spelling wins.
+std::string getenvAny(std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    auto value = platform::Getenv(name);
+    if (value && !value->empty()) return *value;
+  }
+  return {};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+struct CIDR {
+  IPAddress network;
+  int bits;  // prefix length within the 16-byte form
+};
+
+std::optional<CIDR> parseCIDR(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto ip = parseIP(text.substr(0, slash));
+  std::string_view len = text.substr(slash + 1);
+  if (!ip || len.empty() || len.size() > 3 ||
+      !std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  int bits = std::stoi(std::string(len));
+  bool v4 = text.substr(0, slash).find(':') == std::string_view::npos;
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return CIDR{*ip, v4 ? bits + 96 : bits};
+}
+
+bool contains(const CIDR& cidr, const IPAddress& ip) {
+  for (int bit = 0; bit < cidr.bits; ++bit) {
+    int mask = 0x80 >> (bit % 8);
+    if ((cidr.network[bit / 8] & mask) != (ip[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// Splits "host:port" or "[host]:port"; nullopt when the text has no port part of that shape.
+std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::string_view s) {
+  if (!s.empty() && s[0] == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::pair{s.substr(0, close + 1), s.substr(close + 2)};
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{s.substr(0, colon), s.substr(colon + 1)};
+}
+
+struct Exclusions {
+  bool all = false;
+  std::vector<CIDR> ranges;
+  struct IPEntry {
+    IPAddress ip;
+    std::string port;
+  };
+  std::vector<IPEntry> ips;
+  struct DomainEntry {
+    std::string suffix;  // begins with "."
+    std::string port;
+    bool matchHost;  // the bare domain matches too
+  };
+  std::vector<DomainEntry> domains;
+};
+
+Exclusions parseExclusions(std::string_view list) {
+  Exclusions ex;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      ex.all = true;
+      return ex;
+    }
+    if (auto cidr = parseCIDR(entry)) {
+      ex.ranges.push_back(*cidr);
+      continue;
+    }
+    std::string_view host = entry;
+    std::string_view port;
+    if (auto hp = splitHostPort(entry)) {
+      host = hp->first;
+      port = hp->second;
+      if (host.empty()) continue;
+      if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    }
+    if (auto ip = parseIP(host)) {
+      ex.ips.push_back({*ip, std::string(port)});
+      continue;
+    }
+    if (host.empty()) continue;
+    if (host.substr(0, 2) == "*.") host.remove_prefix(1);
+    bool matchHost = host.front() != '.';
+    ex.domains.push_back(
+        {matchHost ? "." + std::string(host) : std::string(host), std::string(port), matchHost});
+  }
+  return ex;
+}
+
+bool useProxy(const std::string& host, const std::string& port, std::string_view noProxy) {
+  if (host == "localhost") return false;
+  auto ip = parseIP(host);
+  if (ip && isLoopback(*ip)) return false;
+  Exclusions ex = parseExclusions(noProxy);
+  if (ex.all) return false;
+  if (ip) {
+    for (const auto& range : ex.ranges) {
+      if (contains(range, *ip)) return false;
+    }
+    for (const auto& entry : ex.ips) {
+      if (entry.ip == *ip && (entry.port.empty() || entry.port == port)) return false;
+    }
+  }
+  for (const auto& d : ex.domains) {
+    bool suffix = host.size() >= d.suffix.size() &&
+                  host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
+    if ((suffix || (d.matchHost && host == d.suffix.substr(1))) &&
+        (d.port.empty() || d.port == port)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ProxyFor(std::string_view url) {
+  URLParts parts = splitURL(url);
+  std::string proxy;
+  if (parts.scheme == "https") {
+    proxy = getenvAny({"HTTPS_PROXY", "https_proxy"});
+  } else if (parts.scheme == "http") {
+    proxy = getenvAny({"HTTP_PROXY", "http_proxy"});
+  }
+  if (proxy.empty()) return std::nullopt;
+  if (!useProxy(parts.host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
+    return std::nullopt;
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace molv::net
