@@ -466,8 +466,6 @@ bool operator==(const Value& a, const Value& b) {
   return true;
 }
 
-// ---- names ----
-
 namespace detail {
 
 std::size_t MatchName(const std::string_view* names, std::size_t count, std::string_view name,

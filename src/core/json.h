@@ -29,6 +29,8 @@
 //                         json::Member("session", &Profile::Session, json::kOmitEmpty));
 //   }
 //
+// Members are written in this order.
+//
 // A type with its own JSON form provides, beside it, any of
 //   void JsonEncode(json::Writer&, const T&);   // writes exactly one value
 //   void JsonDecode(json::Reader&, T&);         // reads exactly one value, null included
@@ -63,6 +65,18 @@ class TrailingDataError : public Error {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+namespace detail {
+
+// The integer types that JSON integers decode into (not bool and not the character types).
+template <typename T>
+concept Integer = std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+template <typename T>
+concept NonBoolArithmetic = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+}  // namespace detail
+
 class Value;
 using Array = std::vector<Value>;
 // Names in ascending byte order.
@@ -75,8 +89,7 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : data_(b) {}
-  template <typename N>
-    requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool>)
+  template <detail::NonBoolArithmetic N>
   Value(N n) noexcept : data_(static_cast<double>(n)) {}
   Value(const char* s) : data_(std::string(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
@@ -173,6 +186,7 @@ template <typename C, typename M>
 constexpr MemberSpec<C, M, true> Member(std::string_view name, M C::*member, OmitEmpty) {
   return {name, member};
 }
+// The members of a record, in the order they are written.
 template <typename... Members>
 constexpr std::tuple<Members...> Fields(Members... members) {
   return {members...};
@@ -184,20 +198,21 @@ class Writer;
 namespace detail {
 
 template <typename T>
-concept Record = requires { JsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  JsonFields(static_cast<const T*>(nullptr));
+};
 template <typename T>
-concept DecodeHook = requires(Reader& r, T& v) { JsonDecode(r, v); };
+concept DecodeHook = requires(Reader& r, T& v) {
+  JsonDecode(r, v);
+};
 template <typename T>
-concept EncodeHook = requires(Writer& w, const T& v) { JsonEncode(w, v); };
+concept EncodeHook = requires(Writer& w, const T& v) {
+  JsonEncode(w, v);
+};
 template <typename T>
 concept EmptyHook = requires(const T& v) {
   { JsonIsEmpty(v) } -> std::convertible_to<bool>;
 };
-
-template <typename T>
-concept Integer = std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -219,10 +234,14 @@ template <Integer T>
 constexpr std::string_view IntegerName() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "int8" : "uint8";
-    case 2: return s ? "int16" : "uint16";
-    case 4: return s ? "int32" : "uint32";
-    default: return s ? "int64" : "uint64";
+    case 1:
+      return s ? "int8" : "uint8";
+    case 2:
+      return s ? "int16" : "uint16";
+    case 4:
+      return s ? "int32" : "uint32";
+    default:
+      return s ? "int64" : "uint64";
   }
 }
 
@@ -299,8 +318,7 @@ class Reader {
   std::string_view ReadNumberText();
   double ReadNumber();
   // Only integer literals within T's range.
-  template <typename T>
-    requires detail::Integer<T>
+  template <detail::Integer T>
   T ReadInteger();
   Value ReadValue();
   Raw ReadRaw();
@@ -391,8 +409,7 @@ class Writer {
   void WriteBool(bool b);
   // Shortest round-trip form; NaN and infinities are refused.
   void WriteNumber(double d);
-  template <typename T>
-    requires detail::Integer<T>
+  template <detail::Integer T>
   void WriteInteger(T n) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, n);
@@ -483,8 +500,7 @@ std::string Compact(std::string_view text);
 
 // ---- implementation of the templates ----
 
-template <typename T>
-  requires detail::Integer<T>
+template <detail::Integer T>
 T Reader::ReadInteger() {
   constexpr std::string_view typeName = detail::IntegerName<T>();
   std::string_view text = integerText(typeName);

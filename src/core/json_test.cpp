@@ -21,6 +21,9 @@ namespace {
 
 // ---- records used by the tests ----
 
+// Member tables stay one line per member.
+// clang-format off
+
 struct Inner {
   std::string Name;
   std::int64_t Count = 0;
@@ -124,7 +127,8 @@ struct TwoCases {
   int Upper = 0;
 };
 inline constexpr auto JsonFields(const TwoCases*) {
-  return Fields(Member("id", &TwoCases::Lower), Member("ID", &TwoCases::Upper));
+  return Fields(Member("id", &TwoCases::Lower),
+                Member("ID", &TwoCases::Upper));
 }
 
 struct Outer {
@@ -167,6 +171,8 @@ void JsonDecode(Reader&, Strict&) { throw ManifestError("graphics memory profile
 
 struct Lazy {};
 void JsonDecode(Reader&, Lazy&) {}
+
+// clang-format on
 
 // ---- helpers ----
 
@@ -242,7 +248,11 @@ TEST(JsonEncode, OmitEmpty) {
       {"double", [](Omittable& o) { o.D = 0.5; }, R"({"d":0.5})"},
       {"negative zero double", [](Omittable& o) { o.D = -0.0; }, "{}"},
       {"list", [](Omittable& o) { o.L = {0}; }, R"({"l":[0]})"},
-      {"map", [](Omittable& o) { o.M = {{"", 0}}; }, R"({"m":{"":0}})"},
+      {"map",
+       [](Omittable& o) {
+         o.M = {{"", 0}};
+       },
+       R"({"m":{"":0}})"},
       {"optional zero", [](Omittable& o) { o.O = 0; }, R"({"o":0})"},
       {"value false", [](Omittable& o) { o.V = false; }, R"({"v":false})"},
       {"raw null", [](Omittable& o) { o.W = Raw("null"); }, R"({"w":null})"},
@@ -279,7 +289,9 @@ TEST(JsonEncode, StringEscapes) {
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f/", "\"\x7f/\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -344,7 +356,10 @@ TEST(JsonEncode, Refusals) {
   const Case cases[] = {
       {"NaN", [] { Encode(std::nan("")); }, "json: unsupported value: NaN"},
       {"+Inf", [] { Encode(Value(HUGE_VAL)); }, "json: unsupported value: +Inf"},
-      {"-Inf in a list", [] { Encode(std::vector<double>{1, -HUGE_VAL}); },
+      {"-Inf in a list",
+       [] {
+         Encode(std::vector<double>{1, -HUGE_VAL});
+       },
        "json: unsupported value: -Inf"},
       {"invalid raw", [] { Encode(Raw("{")); },
        "json: invalid raw value: invalid JSON: unexpected end of input"},
@@ -457,7 +472,9 @@ TEST(JsonDecode, MemberNames) {
       {R"({"token":"a","token":"b"})", "b", "b"},
       {R"({"tokens":"a"})", "", ""},
       {"{\"TÖKEN\":\"a\"}", "", ""},
-      {"{\"to\xe2\x84\xaa" "en\":\"a\"}", "", ""},  // KELVIN SIGN does not fold to k
+      {"{\"to\xe2\x84\xaa"
+       "en\":\"a\"}",
+       "", ""},  // KELVIN SIGN does not fold to k
   };
   for (const Case& c : cases) {
     Token t;
@@ -550,10 +567,9 @@ TEST(JsonDecode, EveryKindRoundTrips) {
   k.W = Raw(R"( [ 1.50 , "a" ] )");
   k.A.Value = -1;
   std::string json = Encode(k);
-  EXPECT_EQ(json,
-            R"({"s":"\u003c\ufffd\u003e","b":true,"i":-3,"small":8,"d":1e-7,)"
-            R"("r":{"name":"r","count":1},"o":null,"l":[1,2],"m":{"k":1},"v":[1,{"x":"y"}],)"
-            R"("w":[1.50,"a"],"a":null})");
+  EXPECT_EQ(json, R"({"s":"\u003c\ufffd\u003e","b":true,"i":-3,"small":8,"d":1e-7,)"
+                  R"("r":{"name":"r","count":1},"o":null,"l":[1,2],"m":{"k":1},"v":[1,{"x":"y"}],)"
+                  R"("w":[1.50,"a"],"a":null})");
   Kinds back;
   DecodeStrict(json, back);
   EXPECT_EQ(back.S, "<\xef\xbf\xbd>");
@@ -616,8 +632,13 @@ TEST(JsonDecode, Doubles) {
     double want;
   };
   const Case cases[] = {
-      {"0", 0},       {"-1.5", -1.5},  {"1e3", 1000},       {"1E-2", 0.01},
-      {"1e-400", 0},  {"0.1", 0.1},    {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"0", 0},
+      {"-1.5", -1.5},
+      {"1e3", 1000},
+      {"1E-2", 0.01},
+      {"1e-400", 0},
+      {"0.1", 0.1},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
   };
   for (const Case& c : cases) {
     Box<double> box;
@@ -767,8 +788,9 @@ TEST(JsonDecode, StrictRefusesUnknownMembersAtEveryRecordLevel) {
     }
   }
   Outer exact;
-  EXPECT_EQ(ErrorOf([&] { Decode(R"({"VERSION":1})", exact, {.strict = true, .exactNames = true}); }),
-            R"(json: unknown member "VERSION")");
+  EXPECT_EQ(
+      ErrorOf([&] { Decode(R"({"VERSION":1})", exact, {.strict = true, .exactNames = true}); }),
+      R"(json: unknown member "VERSION")");
 }
 
 TEST(JsonDecode, Strings) {
@@ -784,12 +806,17 @@ TEST(JsonDecode, Strings) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00")", "\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xc3\"", "\xef\xbf\xbd"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -902,11 +929,12 @@ TEST(JsonDecode, NestingBound) {
 
 TEST(JsonRaw, KeepsTheTextAndReencodesIt) {
   struct Case {
-    const char* json;      // the member's value in the input
-    const char* compact;   // the same value encoded
+    const char* json;     // the member's value in the input
+    const char* compact;  // the same value encoded
   };
   const Case cases[] = {
-      {R"({ "a" : [1, 2.50, 1e3, -0] , "b":"<x>" })", R"({"a":[1,2.50,1e3,-0],"b":"\u003cx\u003e"})"},
+      {R"({ "a" : [1, 2.50, 1e3, -0] , "b":"<x>" })",
+       R"({"a":[1,2.50,1e3,-0],"b":"\u003cx\u003e"})"},
       {R"("\u00e9\/\u2028")", "\"\xc3\xa9/\\u2028\""},
       {"\"\xff\"", "\"\xef\xbf\xbd\""},
       {"12345678901234567890123", "12345678901234567890123"},
@@ -950,8 +978,14 @@ TEST(JsonValue, ConstructionAndAccess) {
 
 TEST(JsonValue, ReencodingGivesTheSameValue) {
   const char* cases[] = {
-      "null", "[true,false]", "-0", "1e-400", "[0.1, 1e21, 4611686018427387904, 1e-7]",
-      R"({"b":{"c":[]},"a":"\u003c\u2028\ud800"})", "\"\xff\xfe\"", R"({"\u00e9":1,"é":2})",
+      "null",
+      "[true,false]",
+      "-0",
+      "1e-400",
+      "[0.1, 1e21, 4611686018427387904, 1e-7]",
+      R"({"b":{"c":[]},"a":"\u003c\u2028\ud800"})",
+      "\"\xff\xfe\"",
+      R"({"\u00e9":1,"é":2})",
       "[\"\xe2\x80\xa9\"]",
   };
   for (const char* json : cases) {

@@ -7,8 +7,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "core/context.h"
 #include "core/json.h"
+#include "net/http.h"
 
 namespace molv::op {
 
@@ -60,6 +63,32 @@ class APIError : public Error {
 // Checks a management (or browser) origin: https, or http on a loopback host, and nothing after
 // the authority.
 void Origin(std::string_view origin);
+
+// The road to the management API: a profile's origin, team and token, and optionally an HTTP
+// client of the caller's (else each call makes one that refuses every redirect).
+struct Client {
+  Profile profile;
+  net::Client* HTTP = nullptr;
+
+  // One exchange: method and path below the team (empty, or beginning with "/", perhaps with a
+  // query). in, when given, is sent as compact JSON; out, when given, receives the decoded reply.
+  template <typename Out = std::nullptr_t, typename In = std::nullptr_t>
+  void Request(const Context& ctx, std::string_view method, std::string_view path,
+               const In* in = nullptr, Out* out = nullptr) const {
+    std::optional<std::string> body;
+    if (in) body = json::Encode(*in);
+    auto reply = exchange(ctx, method, path, body);
+    if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
+      if (out) decodeReply(reply, [&](std::string_view text) { json::Decode(text, *out); });
+    }
+  }
+
+ private:
+  std::string exchange(const Context& ctx, std::string_view method, std::string_view path,
+                       const std::optional<std::string>& body) const;
+  static void decodeReply(const std::string& reply,
+                          const std::function<void(std::string_view)>& decode);
+};
 
 // The profile file's path: --config made absolute, else config.json in the product folder of the
 // user's configuration folder.

@@ -1,19 +1,25 @@
 #include "cmd/molv/direct.h"
 
+#include <chrono>
 #include <iostream>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/flags.h"
 #include "core/json.h"
 #include "core/url.h"
+#include "net/http.h"
+#include "operator/client.h"
 #include "platform/file.h"
 #include "platform/process_args.h"
+#include "platform/stream.h"
 
 namespace molv {
 
 namespace {
 
 constexpr std::size_t kRequestLimit = 48 * 1024;
+constexpr std::size_t kReplyLimit = 256 * 1024;
 
 void checkOrigin(const std::string& origin) {
   switch (url::CheckOrigin(origin)) {
@@ -53,7 +59,25 @@ void directRequest(std::span<const std::string> words) {
   }
   std::string body;
   if (!data.empty()) body = readRequestFile(data);
-  throw Error("direct API requests are not available in this build");
+
+  // No interrupt handling of its own: Ctrl+C ends the process at once.
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  net::Request req(method, origin + path, body);
+  req.AddHeader("Content-Type", "application/json");
+  req.AddHeader("Authorization", "Bearer " + platform::Getenv("MOLVEX_TOKEN").value_or(""));
+  net::ClientOptions options;
+  options.redirectRefusal = "redirect refused";
+  net::Client client(std::move(options));
+  auto resp = client.Do(ctx, req);
+  auto reply = resp.ReadBody(kReplyLimit);
+  if (reply.overLimit) throw Error("response too large");
+  if (resp.Status() >= 300) {
+    throw Error("request failed (" + std::to_string(resp.Status()) + "): " + reply.bytes);
+  }
+  reply.bytes += '\n';
+  if (output.empty()) return platform::WriteStream(std::cout, reply.bytes);
+  // The reply may carry a freshly minted credential: it goes into a new private file.
+  op::writePrivateOutput(output, [&] { return reply.bytes; });
 }
 
 }  // namespace molv
