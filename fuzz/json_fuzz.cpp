@@ -15,6 +15,8 @@ namespace {
 
 namespace json = molv::json;
 
+// Member tables stay one line per member.
+// clang-format off
 struct Item {
   std::string Name;
   std::int64_t Count = 0;
@@ -48,6 +50,8 @@ inline constexpr auto JsonFields(const Sample*) {
                       json::Member("any", &Sample::Any),
                       json::Member("text", &Sample::Text, json::kOmitEmpty));
 }
+
+// clang-format on
 
 // Indented text grows with the square of the depth; deep inputs are checked compact only.
 constexpr std::size_t kIndentedLimit = 1024;

@@ -134,9 +134,9 @@ class Value {
 };
 
 // An embedded JSON value kept as its text. Decoding stores the value's text as it stands in the
-// input ("null" for a null); encoding writes it compacted (or laid out with the rest), with its
-// strings escaped as the encoder escapes strings and its numbers as written. An empty Raw encodes
-// as null.
+// input ("null" for a null). Encoding rewrites it token by token: compacted (or laid out with the
+// rest), strings decoded and written as the encoder writes strings, numbers exactly as written,
+// repeated names kept. An empty Raw encodes as null.
 class Raw {
  public:
   Raw() = default;
