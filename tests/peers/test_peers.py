@@ -2,6 +2,7 @@
 
 import http.client
 import socket
+import time
 import ssl
 import threading
 
@@ -64,6 +65,10 @@ def test_refused_handshake_is_logged_as_a_tls_error(ca):
     with pytest.raises(ssl.SSLCertVerificationError):
         with socket.create_connection(("127.0.0.1", server.port)) as raw:
             ssl.create_default_context().wrap_socket(raw, server_hostname="localhost")
+    # The server notices the refusal on its own thread, a moment after the client does.
+    deadline = time.monotonic() + 10
+    while not server.tls_errors and time.monotonic() < deadline:
+        time.sleep(0.01)
     server.stop()
     assert (server.requests, len(server.tls_errors)) == ([], 1)
 
