@@ -82,6 +82,12 @@ struct Client {
       if (out) decodeReply(reply, [&](std::string_view text) { json::Decode(text, *out); });
     }
   }
+  // A reply without a request body: Request(ctx, "GET", "/me", nullptr, &out).
+  template <typename Out>
+  void Request(const Context& ctx, std::string_view method, std::string_view path, std::nullptr_t,
+               Out* out) const {
+    Request<Out, std::nullptr_t>(ctx, method, path, nullptr, out);
+  }
 
  private:
   std::string exchange(const Context& ctx, std::string_view method, std::string_view path,

@@ -18,4 +18,8 @@ std::string ErrorText(int code);
 // an invalid name ("invalid argument" on POSIX).
 void CheckPathText(std::string_view op, std::string_view path);
 
+// Each system's own: the kind of an error code, and the code of an invalid file name.
+ErrorKind errorKind(int code);
+int invalidNameCode();
+
 }  // namespace molv::platform

@@ -50,34 +50,8 @@ std::string ErrorText(int code) {
   return Narrow(std::wstring_view(buffer, n));
 }
 
-SystemError PathError(std::string_view op, std::string_view path, int code) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += ErrorText(code);
-  return {std::move(message), kindOf(static_cast<DWORD>(code)), code};
-}
+ErrorKind errorKind(int code) { return kindOf(static_cast<DWORD>(code)); }
 
-SystemError CallError(std::string_view op, int code) {
-  std::string message(op);
-  message += ": ";
-  message += ErrorText(code);
-  return {std::move(message), kindOf(static_cast<DWORD>(code)), code};
-}
-
-void CheckPathText(std::string_view op, std::string_view path) {
-  if (path.find('\0') == std::string_view::npos) return;
-  // Error texts are C strings in the end; the NUL is shown rather than cutting the text short.
-  std::string shown;
-  for (char c : path) {
-    if (c == '\0') {
-      shown += "\\x00";
-    } else {
-      shown += c;
-    }
-  }
-  throw PathError(op, shown, ERROR_INVALID_NAME);
-}
+int invalidNameCode() { return ERROR_INVALID_NAME; }
 
 }  // namespace molv::platform
