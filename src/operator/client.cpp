@@ -61,7 +61,7 @@ constexpr auto JsonFields(const serviceError*) {
 }  // namespace
 
 std::string Client::exchange(const Context& ctx, std::string_view method, std::string_view path,
-                             const std::optional<std::string>& body) const {
+                             const std::function<std::string()>& encode) const {
   Origin(profile.URL);
   if (!resourceIDPattern().Match(profile.Team) || profile.Token.empty()) {
     throw Error("team and credential required; use molv login");
@@ -69,6 +69,8 @@ std::string Client::exchange(const Context& ctx, std::string_view method, std::s
   if ((!path.empty() && path[0] != '/') || path.find_first_of("#\r\n") != std::string_view::npos) {
     throw Error("invalid management path");
   }
+  std::optional<std::string> body;
+  if (encode) body = encode();
   if (body && body->size() > kRequestLimit) throw Error("request exceeds 48 KiB");
 
   net::Request req(std::string(method),

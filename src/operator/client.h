@@ -75,9 +75,11 @@ struct Client {
   template <typename Out = std::nullptr_t, typename In = std::nullptr_t>
   void Request(const Context& ctx, std::string_view method, std::string_view path,
                const In* in = nullptr, Out* out = nullptr) const {
-    std::optional<std::string> body;
-    if (in) body = json::Encode(*in);
-    auto reply = exchange(ctx, method, path, body);
+    std::function<std::string()> encode;
+    if constexpr (!std::is_same_v<In, std::nullptr_t>) {
+      if (in) encode = [in] { return json::Encode(*in); };
+    }
+    auto reply = exchange(ctx, method, path, encode);
     if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
       if (out) decodeReply(reply, [&](std::string_view text) { json::Decode(text, *out); });
     }
@@ -90,8 +92,9 @@ struct Client {
   }
 
  private:
+  // encode, when set, gives the request body; it runs after the checks of origin, team and path.
   std::string exchange(const Context& ctx, std::string_view method, std::string_view path,
-                       const std::optional<std::string>& body) const;
+                       const std::function<std::string()>& encode) const;
   static void decodeReply(const std::string& reply,
                           const std::function<void(std::string_view)>& decode);
 };
