@@ -233,7 +233,8 @@ def test_browser_sign_in_exchange_and_revocation(service):
     assert send(service, "POST", "/cli-login/exchange", exchange, headers={})[::2] == (
         400, {"error": "invalid or expired login code"})
     other = service.approve_login(f"https://web.test/cli-login?{query}")
-    wrong = {**exchange, "code": other.code, "codeVerifier": verifier[:-1] + "A"}
+    altered = verifier[:-1] + ("B" if verifier.endswith("A") else "A")
+    wrong = {**exchange, "code": other.code, "codeVerifier": altered}
     assert send(service, "POST", "/cli-login/exchange", wrong, headers={})[0] == 400
     assert send(service, "DELETE", "/cli-login/session")[::2] == (
         403, {"error": "credential is not a CLI session"})
