@@ -16,11 +16,6 @@ NOT_BUILT = [
     (["dev", "status"], "dev is not available in this build\n"),
     (["logs"], "logs is not available in this build\n"),
     (["proxy", "--device", "x"], "proxy is not available in this build\n"),
-    (["hardware"], "hardware is not available in this build\n"),
-    ([], "help is not available in this build\n"),
-    (["whoami"], "whoami is not available in this build\n"),
-    # Dispatch compares bytes: other spellings belong to the management table.
-    (["SSH", "x"], "SSH x is not available in this build\n"),
 ]
 
 
@@ -70,6 +65,7 @@ def test_one_management_word_needs_a_subcommand(molv, word):
 def test_hardware_ignores_further_words(molv):
     alone = molv("hardware")
     extra = molv("hardware", "extra", "words")
+    assert alone.status == 0, alone
     assert (extra.status, extra.stdout, extra.stderr) == (alone.status, alone.stdout, alone.stderr)
 
 

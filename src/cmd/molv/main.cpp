@@ -8,7 +8,9 @@
 
 #include "build_info.h"
 #include "cmd/molv/direct.h"
+#include "contracts/hardware.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "operator/command.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"
@@ -38,7 +40,9 @@ void run() {
     return op::Command(words, std::cout, std::cerr);
   }
   if (first == "logs" || first == "proxy") unavailable(first);
-  if (first == "hardware") unavailable(first);
+  if (first == "hardware") {
+    return platform::WriteStream(std::cout, json::Encode(contracts::Profiles()) + "\n");
+  }
   directRequest(words);
 }
 
