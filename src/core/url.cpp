@@ -13,8 +13,22 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHostChar(char c) {
   if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;

@@ -21,8 +21,15 @@ TEST(URLTest, ParsesTheParts) {
 }
 
 TEST(URLTest, RefusesMalformedText) {
-  for (const char* text : {"", "molvex.example", "://x", "1http://x", "https://a b",
-                           "https://x:port", "https://[::1", "https://[::1]x", "https://x\n",
+  for (const char* text : {"",
+                           "molvex.example",
+                           "://x",
+                           "1http://x",
+                           "https://a b",
+                           "https://x:port",
+                           "https://[::1",
+                           "https://[::1]x",
+                           "https://x\n",
                            "https:host"}) {
     EXPECT_THROW(Parse(text), Error) << text;
   }

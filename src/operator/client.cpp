@@ -1,8 +1,8 @@
 #include "operator/client.h"
 
 #include "core/url.h"
-#include "operator/patterns.h"
 #include "crypto/random.h"
+#include "operator/patterns.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process_args.h"

@@ -21,8 +21,8 @@ struct Profile {
   std::string Team;
   std::string Project;
   std::string Token;
-  bool Session = false;         // the token is a revocable browser session
-  std::int64_t ExpiresAt = 0;   // Unix milliseconds; browser sessions only
+  bool Session = false;        // the token is a revocable browser session
+  std::int64_t ExpiresAt = 0;  // Unix milliseconds; browser sessions only
 
   bool operator==(const Profile&) const = default;
 };

@@ -37,8 +37,8 @@ class ProfileFileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void write(const std::string& text, fs::perms mode = fs::perms::owner_read |
-                                                       fs::perms::owner_write) {
+  void write(const std::string& text,
+             fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     fs::remove(path_);
     std::ofstream(path_, std::ios::binary) << text;
     fs::permissions(path_, mode, fs::perm_options::replace);
@@ -84,7 +84,8 @@ TEST_F(ProfileFileTest, LoadsProfiles) {
   auto cfg = Load(path_);
   EXPECT_EQ(cfg.Current, "work");
   ASSERT_EQ(cfg.Profiles.size(), 2u);
-  EXPECT_EQ(cfg.Profiles["work"], (Profile{"https://m.example", "acme", "lab", "secret", false, 0}));
+  EXPECT_EQ(cfg.Profiles["work"],
+            (Profile{"https://m.example", "acme", "lab", "secret", false, 0}));
   EXPECT_EQ(cfg.Profiles["home"],
             (Profile{"http://localhost:8080", "home", "", "t2", true, 1760000000000}));
 }
@@ -98,9 +99,13 @@ TEST_F(ProfileFileTest, RefusesBadFiles) {
   };
   const auto priv = fs::perms::owner_read | fs::perms::owner_write;
   const Case cases[] = {
-      {"one byte over the bound, before privacy", std::string(kProfileFileLimit + 1, ' '),
-       priv | fs::perms::group_read | fs::perms::others_read, "profile file too large"},
-      {"group-readable", kWork, priv | fs::perms::group_read,
+      {"one byte over the bound, before privacy",
+       std::string(kProfileFileLimit + 1, ' '),
+       priv | fs::perms::group_read | fs::perms::others_read,
+       "profile file too large"},
+      {"group-readable",
+       kWork,
+       priv | fs::perms::group_read,
        "private file grants access to another Windows account"},
       {"version 2", R"({"version":2,"profiles":{}})", priv, "unsupported profile file"},
       {"null profiles", R"({"version":1,"profiles":null})", priv, "unsupported profile file"},
@@ -186,17 +191,30 @@ TEST_F(ProfileFileTest, ResolveSelectsAndAppliesTheEnvironment) {
   const Profile work{"https://m.example", "acme", "lab", "secret", false, 0};
   const Case cases[] = {
       {"current", "", {}, work},
-      {"named", "home", {}, Profile{"http://localhost:8080", "home", "", "t2", true, 1760000000000}},
-      {"unknown name gives only the environment", "nobody", {{"MOLVEX_TEAM", "x"}},
+      {"named",
+       "home",
+       {},
+       Profile{"http://localhost:8080", "home", "", "t2", true, 1760000000000}},
+      {"unknown name gives only the environment",
+       "nobody",
+       {{"MOLVEX_TEAM", "x"}},
        Profile{"", "x", "", "", false, 0}},
       {"same team keeps the project", "", {{"MOLVEX_TEAM", "acme"}}, work},
-      {"other team clears it", "", {{"MOLVEX_TEAM", "beta"}},
+      {"other team clears it",
+       "",
+       {{"MOLVEX_TEAM", "beta"}},
        Profile{"https://m.example", "beta", "", "secret", false, 0}},
-      {"project with another team", "", {{"MOLVEX_TEAM", "beta"}, {"MOLVEX_PROJECT", "p2"}},
+      {"project with another team",
+       "",
+       {{"MOLVEX_TEAM", "beta"}, {"MOLVEX_PROJECT", "p2"}},
        Profile{"https://m.example", "beta", "p2", "secret", false, 0}},
-      {"other origin clears the project", "", {{"MOLVEX_URL", "https://n.example"}},
+      {"other origin clears the project",
+       "",
+       {{"MOLVEX_URL", "https://n.example"}},
        Profile{"https://n.example", "acme", "", "secret", false, 0}},
-      {"token keeps the session fields", "home", {{"MOLVEX_TOKEN", "env"}},
+      {"token keeps the session fields",
+       "home",
+       {{"MOLVEX_TOKEN", "env"}},
        Profile{"http://localhost:8080", "home", "", "env", true, 1760000000000}},
       {"empty variables are unset", "", {{"MOLVEX_TEAM", ""}, {"MOLVEX_TOKEN", ""}}, work},
   };
