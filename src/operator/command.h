@@ -3,8 +3,13 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace molv::op {
+
+// The built-in service origins, chosen when the program is built.
+extern const std::string_view kDefaultManagementOrigin;
+extern const std::string_view kDefaultBrowserOrigin;
 
 // Runs one management command: the words after the program name. Results and the help text go to
 // out; notices, prompts and the option parser's messages go to err. Throws the command's error.
