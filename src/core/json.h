@@ -642,12 +642,12 @@ void Writer::encodeRecord(const T& value) {
   std::apply(
       [&](const auto&... m) {
         (
-            [&](const auto& spec) {
-              const auto& member = value.*(spec.member);
-              if constexpr (std::remove_cvref_t<decltype(spec)>::kOmitEmpty) {
+            [&](const auto& field) {
+              const auto& member = value.*(field.member);
+              if constexpr (std::remove_cvref_t<decltype(field)>::kOmitEmpty) {
                 if (detail::IsEmpty(member)) return;
               }
-              WriteName(spec.name);
+              WriteName(field.name);
               Encode(member);
             }(m),
             ...);
