@@ -1,6 +1,10 @@
 # Project-wide compile settings and the helpers every package uses.
 
 set(MOLV_WARNINGS -Wall -Wextra -Werror -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 warns falsely about std::string copies at -O2 and above (GCC bug 105651).
+  list(APPEND MOLV_WARNINGS -Wno-restrict)
+endif()
 
 if(MOLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
