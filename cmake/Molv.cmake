@@ -37,16 +37,29 @@ function(molv_library name)
   target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# molv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable per package, registered with CTest.
+# molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
+# executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
+# (modes, signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse.
+set(MOLV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds a test executable may take to list its tests")
 function(molv_test name)
   if(NOT MOLV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name}_test ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  if(WIN32)
+    list(APPEND sources ${ARG_WINDOWS_SOURCES})
+  else()
+    list(APPEND sources ${ARG_POSIX_SOURCES})
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_test ${sources})
   target_compile_options(${name}_test PRIVATE ${MOLV_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS unit)
 endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it

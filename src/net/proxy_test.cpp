@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <ostream>
 
@@ -32,12 +33,18 @@ class ProxyForEnvTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProxyForEnvTest, Decides) {
   const Case& c = GetParam();
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const char* name : kVariables) {
-    auto it = c.env.find(name);
-    env.push_back(std::make_unique<ScopedEnv>(
-        name, it == c.env.end() ? std::nullopt : std::make_optional(it->second)));
+#ifdef _WIN32
+  // Windows keeps one variable per name whatever its case.
+  for (const auto& [name, value] : c.env) {
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != name && c.env.count(upper) != 0) GTEST_SKIP() << "both spellings of " << upper;
   }
+#endif
+  // Every variable is cleared before any is set: on Windows a spelling's unset would clear the other.
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const char* name : kVariables) env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
   EXPECT_EQ(ProxyFor(c.url), c.proxy);
 }
 

@@ -1,4 +1,6 @@
 #include <windows.h>
+// The Windows header defines ReplaceFile as a macro for ReplaceFileA or ReplaceFileW.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <string>

@@ -1,0 +1,31 @@
+# Windows-only build settings, included by the top-level CMakeLists.txt when WIN32 (the windows
+# preset, cmake/toolchain-mingw64.cmake). Every library comes from the static prefix that
+# scripts/windows-deps builds, and every executable links statically.
+
+if(NOT MOLV_WINDOWS_DEPS OR NOT EXISTS "${MOLV_WINDOWS_DEPS}/lib")
+  message(FATAL_ERROR "MOLV_WINDOWS_DEPS must name the prefix that scripts/windows-deps prints")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(ZLIB_USE_STATIC_LIBS TRUE)
+
+# The static libcurl and liblzma headers otherwise declare their functions as DLL imports.
+add_compile_definitions(CURL_STATICLIB LZMA_API_STATIC)
+
+# What the static OpenSSL, libcurl and Asio need from Windows, after every library on the line.
+string(APPEND CMAKE_CXX_STANDARD_LIBRARIES
+  " -lws2_32 -lmswsock -lcrypt32 -lbcrypt -ladvapi32 -lgdi32 -luser32")
+string(APPEND CMAKE_C_STANDARD_LIBRARIES
+  " -lws2_32 -lmswsock -lcrypt32 -lbcrypt -ladvapi32 -lgdi32 -luser32")
+
+# FindCURL knows nothing of a static libcurl's own dependencies; name them once here, so that a
+# later find_package(CURL) gets this target as it is.
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+set_property(TARGET CURL::libcurl APPEND PROPERTY
+  INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+
+# Boost is header-only here: its headers are the Debian ones that the prefix links to.
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR "${MOLV_WINDOWS_DEPS}/sysinclude" CACHE PATH "Boost headers for MinGW")
