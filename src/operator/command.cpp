@@ -14,6 +14,7 @@
 #include "core/flags.h"
 #include "core/json.h"
 #include "operator/client.h"
+#include "operator/login.h"
 #include "operator/patterns.h"
 #include "operator/provision_allowance.h"
 #include "platform/file.h"
@@ -274,15 +275,6 @@ struct projectReply {
 };
 constexpr auto JsonFields(const projectReply*) {
   return json::Fields(json::Member("id", &projectReply::id));
-}
-
-// Ends a browser session at the service; one that is already gone counts as ended.
-void revokeSession(const Context& ctx, const Profile& profile) {
-  try {
-    Client{profile}.Request(ctx, "DELETE", "/cli-login/session");
-  } catch (const APIError& e) {
-    if (e.Status() != 401 && e.Status() != 403) throw;
-  }
 }
 
 // What dispatch needs besides the options.
@@ -602,7 +594,13 @@ void Command(std::span<const std::string> args, std::ostream& out, std::ostream&
   platform::InterruptScope interrupt(ctx);
 
   const run r{command, sub, o, set, path, saved, profile, ctx, out, err};
-  if (r.is("login")) throw Error("login is not available in this build");
+  if (r.is("login")) {
+    return writeResult(
+        o,
+        out,
+        Login(LoginRun{
+            ctx, err, path, saved, profile, o.profile, o.webURL, o.tokenFile, o.noBrowser}));
+  }
   if (r.is("logout")) return logout(r);
   if (r.is("projects", "current")) {
     if (!resourceIDPattern().Match(profile.Team) || profile.Token.empty()) {

@@ -279,7 +279,7 @@ REFUSALS = [
     (["frobs", "list"], "unknown command; use molv help"),
     (["SSH", "x"], "unknown command; use molv help"),
     (["teams", "list"], "unknown command; use molv help"),
-    (["login"], "login is not available in this build"),
+    (["login", "--team", "Acme"], "--team is required"),
     (["releases", "publish"], "releases publish is not available in this build"),
     (["provision", "create"], "provision is not available in this build"),
 ]

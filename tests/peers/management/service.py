@@ -62,6 +62,7 @@ class ManagementService:
         for area in areas:
             self.router.include(area)
         self._faults: list[Fault] = []
+        self.approvals: list[signin.Approval] = []  # made by the served sign-in page
         self.server = HTTPServer(tls, default=self._dispatch, **server_options)
 
     # Life cycle and observation -----------------------------------------------------------
@@ -123,6 +124,12 @@ class ManagementService:
                       name: str = "Test Operator") -> signin.Approval:
         """Play the sign-in page for the URL molv printed; returns the code for the callback."""
         return signin.approve(self, sign_in_url, email=email, name=name)
+
+    def serve_sign_in_page(self, *, email: str | None = "operator@example.test",
+                           name: str = "Test Operator") -> None:
+        """Serve GET /cli-login as the web origin's page, which approves every sign-in."""
+        self.server.route("GET", "/cli-login",
+                          lambda request: signin.page(self, request, email=email, name=name))
 
     # Serving ------------------------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 
 The sign-in page is the test's part: it hands the URL that molv printed to
 `ManagementService.approve_login`, which checks the query the page would act on, keeps a pending
-code and returns the callback URL with code and state for the test to call.
+code and returns the callback URL with code and state for the test to call. For a real browser,
+`ManagementService.serve_sign_in_page` serves GET /cli-login itself and redirects to the callback.
 
 - POST /cli-login/exchange needs no credential. A code is good for one exchange (a failed one
   uses it up too); it must have been issued for this team and redirect URI, and the SHA-256 of
@@ -63,6 +64,15 @@ def approve(service, sign_in_url: str, *, email: str | None, name: str) -> Appro
     with service.lock:
         service.state.pending_logins[pending.code] = pending
     return Approval(pending.code, values["state"], pending.team, pending.redirect_uri)
+
+
+def page(service, request, *, email: str | None, name: str) -> Reply:
+    """The web origin's sign-in page as a browser meets it: it approves at once and sends the
+    browser on to molv's callback."""
+    approval = approve(service, request.target, email=email, name=name)
+    with service.lock:
+        service.approvals.append(approval)
+    return Reply(302, [("Location", approval.callback_url), ("Cache-Control", "no-store")])
 
 
 @routes.post("/cli-login/exchange", auth=False)
