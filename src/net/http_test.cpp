@@ -11,6 +11,7 @@
 namespace molv::net {
 namespace {
 
+using testing::errorOf;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::TestServer;
@@ -32,16 +33,6 @@ TestServer::Handler okWith(const std::string& body) {
 
 std::string host(const TestServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
 
-// What a call threw, for comparing texts.
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(HTTPRequestTest, BytesAreSentExactlyAsBuilt) {
   struct Case {

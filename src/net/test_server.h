@@ -4,6 +4,7 @@
 // answers each from a script. Plain TCP, or TLS with certificates the test makes.
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,5 +81,16 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// What a call threw, for comparing texts.
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 }  // namespace molv::net::testing

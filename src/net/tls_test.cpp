@@ -12,6 +12,7 @@ namespace molv::net {
 namespace {
 
 using testing::Certificate;
+using testing::errorOf;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::ServerTLS;
@@ -41,15 +42,6 @@ class TrustDir {
   std::filesystem::path path_;
 };
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 ClientOptions options() {
   ClientOptions o;

@@ -18,6 +18,7 @@
 namespace molv::op {
 namespace {
 
+using net::testing::errorOf;
 using net::testing::Reply;
 using net::testing::TestServer;
 
@@ -60,15 +61,6 @@ Client clientFor(std::string origin) {
   return Client{Profile{std::move(origin), "acme", "", kToken}};
 }
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 // The request as the server saw it: request line, header lines in sorted order, body.
 struct Sent {
