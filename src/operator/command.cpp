@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/flags.h"
 #include "core/json.h"
+#include "crypto/sha256.h"
 #include "operator/client.h"
 #include "operator/login.h"
 #include "operator/patterns.h"
@@ -23,6 +24,8 @@
 #include "platform/signals.h"
 #include "platform/stream.h"
 #include "privatefile/file.h"
+#include "protocol/manifest.h"
+#include "protocol/release.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
 #error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
@@ -176,6 +179,9 @@ void defineOptions(flags::FlagSet& set, commandOptions& o) {
              "",
              "Comma-separated project OS baseline release digests; empty clears policy");
 }
+
+// An application manifest is small; a bigger file is not one.
+constexpr std::size_t kManifestLimit = 32 * 1024;
 
 // A request body: members in byte order of their names, each value already JSON so that 64-bit
 // integers go out exactly.
@@ -344,6 +350,50 @@ void useProject(const run& r) {
   writeResult(r.o, r.out, json::Object{{"project", chosen.Project}, {"team", chosen.Team}});
 }
 
+// Publishing: the service signs the manifest as a release, and the build is recorded against it
+// once the release is the one that was asked for.
+void publish(const run& r) {
+  const auto& o = r.o;
+  if (o.manifest.empty() || o.version.empty() || o.repository.empty() || o.revision.empty() ||
+      o.sourceImage.empty() || o.managedImage.empty()) {
+    throw Error(
+        "manifest, version, repository, revision, source-image and managed-image are required");
+  }
+  auto file = platform::ReadBounded(o.manifest, kManifestLimit);
+  if (file.OverLimit) throw Error("manifest too large");
+  protocol::Manifest manifest;
+  try {
+    json::DecodeStrict(file.Data, manifest);
+  } catch (const json::TrailingDataError&) {
+    throw Error("trailing manifest content");
+  }
+  manifest.Validate();
+  bool named = false;
+  for (const auto& service : manifest.Services) named = named || service.Image == o.managedImage;
+  if (!named) throw Error("managed image is absent from manifest");
+
+  protocol::Release release;
+  r.client().Request(r.ctx, "POST", "/releases", &manifest, &release);
+  std::string payload;
+  try {
+    payload = encoding::Base64Decode(release.Payload);
+  } catch (const Error&) {
+    throw Error("invalid published release");
+  }
+  if (crypto::Sha256Hex(payload) != release.ID) throw Error("published release identity mismatch");
+
+  body source{{"repository", raw(o.repository)}, {"revision", raw(o.revision)}};
+  if (!o.runURL.empty()) source.emplace("runURL", raw(o.runURL));
+  body build{{"managedImage", raw(o.managedImage)},
+             {"releaseId", raw(release.ID)},
+             {"source", raw(source)},
+             {"sourceImage", raw(o.sourceImage)},
+             {"version", raw(o.version)}};
+  json::Value reply;
+  r.send("POST", "/builds", build, reply);
+  writeResult(o, r.out, reply);
+}
+
 // The commands below the team that need no project; false when the words name none of them.
 bool teamCommand(const run& r) {
   const auto& o = r.o;
@@ -373,7 +423,8 @@ bool teamCommand(const run& r) {
                             : "/builds/" + encoding::PathEscape(o.version),
           reply);
   } else if (r.is("releases", "publish")) {
-    throw Error("releases publish is not available in this build");
+    publish(r);
+    return true;
   } else if (r.is("platform", "list")) {
     r.get(withCursor("/platform-releases", o.cursor), reply);
   } else if (r.is("platform", "show")) {
