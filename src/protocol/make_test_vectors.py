@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the protocol tests' PNG and signed-release vectors as one JSON file.
+"""Writes the protocol tests' PNG, signed-release and USB proof vectors as one JSON file.
 
 Made with Python's own zlib and the cryptography package, apart from the C++ code under test, so
 that one misreading cannot hide in both.
@@ -253,12 +253,179 @@ def release_cases():
     return out
 
 
+DEVICE = Ed25519PrivateKey.from_private_bytes(bytes(range(64, 96)))
+CLIENT = Ed25519PrivateKey.from_private_bytes(bytes(range(96, 128)))
+STRANGER = Ed25519PrivateKey.from_private_bytes(bytes(range(128, 160)))
+USB_PREFIX = b"molvex-usb-proof-v1."
+
+
+def raw(key):
+    return key.public_key().public_bytes(serialization.Encoding.Raw,
+                                         serialization.PublicFormat.Raw)
+
+
+def identity(**changes):
+    """A valid identity with changes applied; a value of None removes the member."""
+    ident = {
+        "version": 1,
+        "organization": "acme",
+        "project": "kiosk-fleet",
+        "batchId": "batch-7",
+        "board": "raspberry-pi-5",
+        "medium": "sd",
+        "deviceId": hashlib.sha256(raw(DEVICE)).hexdigest(),
+        "publicKey": b64(raw(DEVICE)),
+        "clientPublicKey": b64(raw(CLIENT)),
+        "id": "s-0123abcd-4567-89ef-0123-456789abcdef",
+        "nonce": "0f" * 32,
+    }
+    for k, v in changes.items():
+        if v is None:
+            del ident[k]
+        else:
+            ident[k] = v
+    return ident
+
+
+def proof(payload, text=None, key=DEVICE, message=None, signature=None, batch=""):
+    """A proof of payload bytes, signed over the prefix and the text unless told otherwise."""
+    if text is None:
+        text = b64(payload)
+    if signature is None:
+        if message is None:
+            message = USB_PREFIX + text.encode()
+        signature = b64(key.sign(message))
+    out = {"payload": text, "signature": signature}
+    if batch:
+        out["batchProof"] = batch
+    return out
+
+
+def usb_cases():
+    good = encoded(identity())
+    good_text = b64(good)
+    wrapped = good_text[:76] + "\r\n" + good_text[76:152] + "\n" + good_text[152:]
+    full = good + b" " * (4096 - len(good))
+    over = good + b" " * (4097 - len(good))
+    bounded = "A" * 8192
+    # A text that needs padding, for the cases that spoil it.
+    odd = good if len(good) % 3 else good + b" "
+    rejected = "USB device proof rejected"
+    cases = [
+        ("valid", proof(good), "", good),
+        ("valid with batch proof", proof(good, batch="opaque batch proof"), "", good),
+        ("valid without batchId", proof(encoded(identity(batchId=None))), "",
+         encoded(identity(batchId=None))),
+        ("valid nvme", proof(encoded(identity(medium="nvme"))), "",
+         encoded(identity(medium="nvme"))),
+        ("any batchId", proof(encoded(identity(batchId="Not Checked!"))), "",
+         encoded(identity(batchId="Not Checked!"))),
+        ("indented JSON", proof(json.dumps(identity(), indent=2).encode()), "", good),
+        ("trailing white space", proof(good + b" \r\n\t"), "", good),
+        ("payload with CR and LF", proof(good, text=wrapped), "", good),
+        ("CR and LF outside the signature", proof(good, text=wrapped,
+                                                  message=USB_PREFIX + good_text.encode()),
+         rejected, None),
+        ("4096 decoded bytes", proof(full), "", good),
+        ("4097 decoded bytes", proof(over), "invalid USB payload", None),
+        ("8192 characters", proof(b"", text=bounded), "invalid USB payload", None),
+        ("8193 characters", proof(b"", text=bounded + "A"), "USB metadata exceeds bounds", None),
+        ("8193 characters of line breaks", proof(b"", text="\n" * 8193),
+         "USB metadata exceeds bounds", None),
+        ("unpadded payload", proof(odd, text=b64(odd).rstrip("=")), "invalid USB payload",
+         None),
+        ("payload with non-zero trailing bits", proof(odd, text=nonzero_bits(b64(odd))),
+         "invalid USB payload", None),
+        ("payload not base64", proof(good, text="!" + good_text[1:]), "invalid USB payload",
+         None),
+        ("empty payload", proof(b""), "invalid USB metadata", None),
+        ("extra member", proof(encoded(identity(extra=1))), "invalid USB metadata", None),
+        ("two objects in a row", proof(good + good), "invalid USB metadata", None),
+        ("stray text after the object", proof(good + b"x"), "invalid USB metadata", None),
+        ("not JSON", proof(b"{"), "invalid USB metadata", None),
+        ("version as text", proof(encoded(identity(version="1"))), "invalid USB metadata",
+         None),
+        ("signature over the decoded bytes", proof(good, message=good), rejected, None),
+        ("signature over the text without the prefix", proof(good, message=good_text.encode()),
+         rejected, None),
+        ("signature by another key", proof(good, key=STRANGER), rejected, None),
+        ("63-byte signature", proof(good, signature=b64(DEVICE.sign(USB_PREFIX +
+                                                                  good_text.encode())[:63])),
+         rejected, None),
+        ("65-byte signature", proof(good, signature=b64(DEVICE.sign(USB_PREFIX +
+                                                                  good_text.encode()) + b"\0")),
+         rejected, None),
+        ("signature not base64", proof(good, signature="*" * 88), rejected, None),
+        ("signature with non-zero trailing bits",
+         proof(good, signature=nonzero_bits(b64(DEVICE.sign(USB_PREFIX + good_text.encode())))),
+         rejected, None),
+        ("empty signature", proof(good, signature=""), rejected, None),
+        ("version 2", proof(encoded(identity(version=2))), rejected, None),
+        ("version missing", proof(encoded(identity(version=None))), rejected, None),
+        ("upper-case deviceId",
+         proof(encoded(identity(deviceId=hashlib.sha256(raw(DEVICE)).hexdigest().upper()))),
+         rejected, None),
+        ("deviceId of another key",
+         proof(encoded(identity(deviceId=hashlib.sha256(raw(STRANGER)).hexdigest()))), rejected,
+         None),
+        ("deviceId over the base64 key",
+         proof(encoded(identity(deviceId=hashlib.sha256(b64(raw(DEVICE)).encode()).hexdigest()))),
+         rejected, None),
+        ("medium usb", proof(encoded(identity(medium="usb"))), rejected, None),
+        ("medium SD", proof(encoded(identity(medium="SD"))), rejected, None),
+        ("publicKey not base64", proof(encoded(identity(publicKey="#" * 44))), rejected, None),
+        ("publicKey unpadded", proof(encoded(identity(publicKey=b64(raw(DEVICE)).rstrip("=")))),
+         rejected, None),
+        ("publicKey with non-zero trailing bits",
+         proof(encoded(identity(publicKey=nonzero_bits(b64(raw(DEVICE)))))), rejected, None),
+        ("31-byte publicKey", proof(encoded(identity(publicKey=b64(raw(DEVICE)[:31])))),
+         rejected, None),
+        ("33-byte publicKey", proof(encoded(identity(publicKey=b64(raw(DEVICE) + b"\0")))),
+         rejected, None),
+        ("clientPublicKey not base64", proof(encoded(identity(clientPublicKey="#" * 44))),
+         rejected, None),
+        ("31-byte clientPublicKey",
+         proof(encoded(identity(clientPublicKey=b64(raw(CLIENT)[:31])))), rejected, None),
+        ("empty clientPublicKey", proof(encoded(identity(clientPublicKey=""))), rejected, None),
+        ("organization of 48", proof(encoded(identity(organization="a" * 48))), "",
+         encoded(identity(organization="a" * 48))),
+        ("organization of 49", proof(encoded(identity(organization="a" * 49))), rejected, None),
+        ("organization upper-case", proof(encoded(identity(organization="Acme"))), rejected,
+         None),
+        ("organization with a line break", proof(encoded(identity(organization="acme\n"))),
+         rejected, None),
+        ("organization empty", proof(encoded(identity(organization=""))), rejected, None),
+        ("project starting with a digit", proof(encoded(identity(project="1kiosk"))), rejected,
+         None),
+        ("project with an underscore", proof(encoded(identity(project="kiosk_fleet"))), rejected,
+         None),
+        ("board of 64", proof(encoded(identity(board="b" * 64))), "",
+         encoded(identity(board="b" * 64))),
+        ("board of 65", proof(encoded(identity(board="b" * 65))), rejected, None),
+        ("board upper-case", proof(encoded(identity(board="Pi"))), rejected, None),
+        ("id upper-case", proof(encoded(identity(id="s-0123ABCD-4567-89ef-0123-456789abcdef"))),
+         rejected, None),
+        ("id of 35 after the prefix", proof(encoded(identity(id="s-" + "a" * 35))), rejected,
+         None),
+        ("id without the prefix", proof(encoded(identity(id="x-" + "a" * 36))), rejected, None),
+        ("id of dashes", proof(encoded(identity(id="s-" + "-" * 36))), "",
+         encoded(identity(id="s-" + "-" * 36))),
+        ("nonce of 63", proof(encoded(identity(nonce="0" * 63))), rejected, None),
+        ("nonce of 65", proof(encoded(identity(nonce="0" * 65))), rejected, None),
+        ("nonce upper-case", proof(encoded(identity(nonce="0F" * 32))), rejected, None),
+    ]
+    assert len(b64(full)) <= 8192 and len(over) == 4097
+    return [{"name": n, "proof": p, "error": e, "identity": i.decode() if i else ""}
+            for n, p, e, i in cases]
+
+
 def main():
     other = Ed25519PrivateKey.from_private_bytes(bytes(range(1, 33))).public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     keys = {"": PUBLIC.hex(), "key31": PUBLIC[:31].hex(), "key33": (PUBLIC + b"\x00").hex(),
             "other": other.hex()}
-    doc = {"keys": keys, "splashes": splash_cases(), "releases": release_cases()}
+    doc = {"keys": keys, "splashes": splash_cases(), "releases": release_cases(),
+           "usb": usb_cases()}
     with open(sys.argv[1], "w") as f:
         json.dump(doc, f, indent=1)
 

@@ -59,4 +59,19 @@ bool matchMountTarget(std::string_view text) {
   return full(re, text);
 }
 
+bool matchIdentifier(std::string_view text) {
+  static const RE2 re("[a-z][a-z0-9-]{0,47}");
+  return full(re, text);
+}
+
+bool matchNonce(std::string_view text) {
+  static const RE2 re("[a-f0-9]{64}");
+  return full(re, text);
+}
+
+bool matchSessionID(std::string_view text) {
+  static const RE2 re("s-[a-f0-9-]{36}");
+  return full(re, text);
+}
+
 }  // namespace molv::protocol

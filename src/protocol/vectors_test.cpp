@@ -36,6 +36,8 @@ struct Vectors {
   std::map<std::string, std::string> Keys;
   std::vector<SplashVector> Splashes;
   std::vector<ReleaseVector> Releases;
+  // The USB proof vectors, which usb_test.cpp reads.
+  json::Value USB;
 };
 
 // clang-format off
@@ -56,7 +58,8 @@ inline constexpr auto JsonFields(const ReleaseVector*) {
 inline constexpr auto JsonFields(const Vectors*) {
   return json::Fields(json::Member("keys", &Vectors::Keys),
                       json::Member("splashes", &Vectors::Splashes),
-                      json::Member("releases", &Vectors::Releases));
+                      json::Member("releases", &Vectors::Releases),
+                      json::Member("usb", &Vectors::USB));
 }
 // clang-format on
 
