@@ -280,7 +280,8 @@ REFUSALS = [
     (["SSH", "x"], "unknown command; use molv help"),
     (["teams", "list"], "unknown command; use molv help"),
     (["login", "--team", "Acme"], "--team is required"),
-    (["releases", "publish"], "releases publish is not available in this build"),
+    (["releases", "publish"], "manifest, version, repository, revision, source-image and "
+                              "managed-image are required"),
     (["provision", "create"], "provision is not available in this build"),
 ]
 
