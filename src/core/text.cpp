@@ -138,6 +138,18 @@ bool IsValidUTF8(std::string_view text) {
   return true;
 }
 
+std::size_t CompleteUTF8Prefix(std::string_view text) {
+  // A sequence is at most four bytes, so its lead byte is among the last four.
+  const std::size_t stop = text.size() < 4 ? 0 : text.size() - 4;
+  for (std::size_t i = text.size(); i > stop; --i) {
+    const auto byte = static_cast<unsigned char>(text[i - 1]);
+    if ((byte & 0xC0) == 0x80) continue;
+    const std::size_t length = byte >= 0xF8 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return i - 1 + length > text.size() ? i - 1 : text.size();
+  }
+  return text.size();
+}
+
 std::string SanitizeUTF8(std::string_view text) {
   return mapRunes(text, [](std::string& out, char32_t, std::string_view bytes) { out += bytes; });
 }

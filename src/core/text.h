@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace molv::text {
 
 // True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUTF8(std::string_view text);
+
+// The length of text without a UTF-8 sequence cut short at its end, for writers that must not
+// split a character between two writes. Other bytes, valid or not, are counted.
+std::size_t CompleteUTF8Prefix(std::string_view text);
 
 // The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string SanitizeUTF8(std::string_view text);

@@ -50,6 +50,28 @@ TEST(UTF8Test, SanitizeReplacesEachBadByte) {
   EXPECT_EQ(SanitizeUTF8("a\nb\x7F"), "a\nb\x7F");
 }
 
+TEST(UTF8Test, CompletePrefixHoldsBackOnlyACutSequence) {
+  struct Case {
+    std::string_view text;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3\xA9", 3},          // é complete
+      {"a\xC3", 1},                // é cut after its lead byte
+      {"a\xE2\x82", 1},           // € cut
+      {"a\xE2\x82\xAC", 4},      // € complete
+      {"\xF0\x9F\x98", 0},       // a four-byte sequence cut
+      {"\xF0\x9F\x98\x80", 4},  // complete
+      {"a\x80\x80\x80\x80", 5}, // stray continuation bytes are not held back
+      {"a\xFF", 2},                // nor an invalid byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompleteUTF8Prefix(c.text), c.want) << Quote(c.text);
+  }
+}
+
 TEST(DisplayFilterTest, ReplacesControlsAndBadBytes) {
   struct Case {
     std::string in;
