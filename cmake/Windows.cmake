@@ -18,6 +18,9 @@ string(APPEND CMAKE_CXX_STANDARD_LIBRARIES
 string(APPEND CMAKE_C_STANDARD_LIBRARIES
   " -lws2_32 -lmswsock -lcrypt32 -lbcrypt -ladvapi32 -lgdi32 -luser32")
 
+# Static libraries need their own dependencies on the link line too (libpng's zlib).
+set(PKG_CONFIG_ARGN --static)
+
 # FindCURL knows nothing of a static libcurl's own dependencies; name them once here, so that a
 # later find_package(CURL) gets this target as it is.
 find_package(OpenSSL 3 REQUIRED)

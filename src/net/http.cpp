@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "core/error.h"
@@ -18,6 +17,7 @@
 #include "net/proxy.h"
 #include "net/tls.h"
 #include "net/url.h"
+#include "platform/os_error.h"
 #include "platform/process_args.h"
 
 namespace molv::net {
@@ -655,10 +655,10 @@ struct Transfer {
         long osErrno = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
         if (!proxy && osErrno != 0) {
-          return std::make_exception_ptr(Error(
-              "dial tcp " + host + ":" + effectivePort(parts) + ": connect: " +
-              lower(
-                  std::error_code(static_cast<int>(osErrno), std::generic_category()).message())));
+          // errno on POSIX, a Winsock code on Windows: the system's own text either way.
+          return std::make_exception_ptr(
+              Error("dial tcp " + host + ":" + effectivePort(parts) +
+                    ": connect: " + lower(platform::ErrorText(static_cast<int>(osErrno)))));
         }
         break;
       }

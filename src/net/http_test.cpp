@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "core/error.h"
 #include "net/test_server.h"
+#include "platform/os_error.h"
 
 namespace molv::net {
 namespace {
@@ -470,9 +477,17 @@ TEST(HTTPClientTest, TransportErrorNamesTheRequest) {
   }
   Client client(options());
   std::string port = origin.substr(origin.rfind(':') + 1);
+#ifdef _WIN32
+  // Windows words a refused connection in its own way.
+  std::string refused = platform::ErrorText(WSAECONNREFUSED);
+  std::transform(refused.begin(), refused.end(), refused.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+#else
+  std::string refused = "connection refused";
+#endif
   EXPECT_EQ(
       errorOf([&] { client.Do(Context::Background(), Request("PUT", origin + "/v1", "x")); }),
-      "Put \"" + origin + "/v1\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
+      "Put \"" + origin + "/v1\": dial tcp 127.0.0.1:" + port + ": connect: " + refused);
 }
 
 TEST(HTTPClientTest, PasswordInTheURLIsNotShownInErrors) {

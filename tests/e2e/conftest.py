@@ -1,13 +1,15 @@
 """Runs the built molv as a user would: a fresh home, a clean environment, real loopback peers.
 
-MOLV_BIN names the binary (CTest sets it). Every run gets its own HOME and configuration folders
-under the test's tmp_path, and only the variables listed in `Molv.environment` plus those the test
-passes, so nothing from the developer's own sign-ins or proxies leaks in.
+MOLV_BIN names the binary (CTest sets it), and MOLV_EMULATOR what runs it when it is not a native
+one (Wine for molv.exe). Every run gets its own HOME and configuration folders under the test's
+tmp_path, and only the variables listed in `Molv.environment` plus those the test passes, so
+nothing from the developer's own sign-ins or proxies leaks in.
 """
 
 from __future__ import annotations
 
 import os
+import shlex
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -24,8 +26,26 @@ from peers.management import ManagementService  # noqa: E402
 # Only guards against a hung run; no test depends on how long a run takes.
 DEFAULT_TIMEOUT = 120.0
 
-# Sanitizer settings pass through so that a sanitizer build reports the way CI configured it.
-_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# Sanitizer settings pass through so that a sanitizer build reports the way CI configured it, and
+# Wine's so that every run of molv.exe shares the one prepared Wine prefix and server.
+_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                   "WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES")
+_EMULATOR = shlex.split(os.environ.get("MOLV_EMULATOR", ""))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "posix_only(reason): needs what only the Linux build has; the reason says what")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("MOLV_BIN", "").lower().endswith(".exe"):
+        return
+    for item in items:
+        marker = item.get_closest_marker("posix_only")
+        if marker is not None:
+            reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
+            item.add_marker(pytest.mark.skip(reason=f"Linux build only: {reason}"))
 
 
 @dataclass(frozen=True)
@@ -93,6 +113,10 @@ class Molv:
                 result[name] = value
         return result
 
+    def command(self, *args: str) -> list[str]:
+        """The command line that runs molv with args, for tests that start it themselves."""
+        return [*_EMULATOR, str(self.binary), *args]
+
     def __call__(self, *args: str, stdin: bytes | str | None = None,
                  env: dict[str, str | None] | None = None, ca: CertificateAuthority | None = None,
                  cwd: Path | None = None, timeout: float = DEFAULT_TIMEOUT) -> Result:
@@ -100,7 +124,7 @@ class Molv:
             stdin = stdin.encode()
         try:
             done = subprocess.run(
-                [str(self.binary), *args],
+                self.command(*args),
                 input=stdin if stdin is not None else b"",
                 capture_output=True,
                 env=self.environment(ca, env),

@@ -23,7 +23,7 @@ def silent(management):
 
 
 def start(molv, ca, env):
-    return subprocess.Popen([str(molv.binary), "whoami"], stdin=subprocess.DEVNULL,
+    return subprocess.Popen(molv.command("whoami"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=molv.environment(ca, env), cwd=molv.cwd)
 

@@ -32,9 +32,10 @@ def write_private(path, value):
     return path
 
 
-def assert_private(path):
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
-    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
+def assert_private(molv, path):
+    if not molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+        assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
     assert [n for n in os.listdir(path.parent) if n.startswith(".molv-profile-")] == []
 
 
@@ -131,7 +132,7 @@ def test_logout_of_a_supplied_token_makes_no_request(setup):
     assert saved["current"] == "" and sorted(saved["profiles"]) == ["bare", "browser"]
     assert saved["profiles"]["browser"] == setup.profiles["browser"]
     assert setup.service.requests == []
-    assert_private(setup.config)
+    assert_private(setup.molv, setup.config)
 
 
 def test_logout_revokes_a_browser_session(setup):
@@ -145,7 +146,7 @@ def test_logout_revokes_a_browser_session(setup):
     assert setup.session.revoked
     saved = setup.saved()
     assert saved["current"] == "main" and sorted(saved["profiles"]) == ["bare", "main"]
-    assert_private(setup.config)
+    assert_private(setup.molv, setup.config)
 
 
 @pytest.mark.parametrize("status", [401, 403])
@@ -170,7 +171,7 @@ def test_logout_with_no_profile_creates_the_file(setup):
     result = setup("logout")
     assert (result.status, result.out) == (0, '{\n  "signedOut": ""\n}\n'), result
     assert setup.saved() == {"version": 1, "current": "", "profiles": {}}
-    assert_private(setup.config)
+    assert_private(setup.molv, setup.config)
 
 
 # projects use -----------------------------------------------------------------------------
@@ -191,7 +192,7 @@ def test_projects_use_saves_the_project(setup, words):
     assert saved["profiles"]["main"] == {**setup.profiles["main"], "project": PROJECT}
     assert saved["current"] == "main"
     assert saved["profiles"]["browser"] == setup.profiles["browser"]
-    assert_private(setup.config)
+    assert_private(setup.molv, setup.config)
 
 
 @pytest.mark.parametrize("env_project, notice", [("web", True), (PROJECT, False)])

@@ -192,7 +192,8 @@ def test_enroll_create_saves_the_batch(fx, tmp_path, options, sent):
     result = fx("enroll", "create", *options, "--output", str(out))
     assert (result.status, result.stdout, result.stderr) == (0, b"", b""), result
     assert fx.sent() == [("POST", P + "/enrollment-batches", sent)]
-    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    if not fx.molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(out.stat().st_mode) == 0o600
     data = out.read_bytes()
     assert data.endswith(b"}\n") and data.count(b"\n") == 1
     assert json.loads(data)["token"] == fx.fleet.batches[-1].token
@@ -213,7 +214,8 @@ def test_tokens_create_saves_the_secret(fx, tmp_path, options, sent):
     assert fx.sent() == [("POST", API + "/tokens", sent)]
     saved = json.loads(out.read_bytes())
     assert fx.service.state.credentials[saved["token"]].name == "ci"
-    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    if not fx.molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(out.stat().st_mode) == 0o600
 
 
 @pytest.mark.parametrize("words", [
@@ -351,7 +353,8 @@ def test_result_writer_forms(fx, tmp_path):
     saved = fx("whoami", "--json", "--output", str(out))
     assert (saved.status, saved.stdout, saved.stderr) == (0, b"", b""), saved
     assert out.read_bytes() == line.stdout
-    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    if not fx.molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(out.stat().st_mode) == 0o600
     again = fx("whoami", "--output", str(out))
     fails(again)
     assert out.read_bytes() == line.stdout

@@ -423,7 +423,8 @@ def test_output_goes_to_a_new_private_file(molv, peer, tmp_path):
     result = direct(molv, "--path", "/v1/x", "--output", str(target), url=server.url)
     assert (result.status, result.stdout, result.stderr) == (0, b"", b""), result
     assert target.read_bytes() == body + b"\n"
-    assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    if not molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(target.stat().st_mode) == 0o600
 
 
 def test_output_relative_to_the_working_directory(molv, peer):

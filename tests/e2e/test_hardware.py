@@ -58,7 +58,7 @@ def test_needs_no_profile_or_environment(molv):
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_failed_write_is_the_error(molv):
     with open("/dev/full", "wb") as full:
-        done = subprocess.run([str(molv.binary), "hardware"], stdout=full, stderr=subprocess.PIPE,
+        done = subprocess.run(molv.command("hardware"), stdout=full, stderr=subprocess.PIPE,
                               stdin=subprocess.DEVNULL, env=molv.environment(), cwd=molv.cwd,
                               timeout=120)
     assert done.returncode == 1, done

@@ -42,7 +42,7 @@ class Login:
 
     def __init__(self, molv, ca, args, env):
         self.process = subprocess.Popen(
-            [str(molv.binary), "login", *args], stdin=subprocess.DEVNULL,
+            molv.command("login", *args), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=molv.environment(ca, env),
             cwd=molv.cwd)
         self._lines: queue.Queue = queue.Queue()
@@ -192,7 +192,8 @@ def test_browser_sign_in_saves_the_session(setup):
     session = setup.session(profile["token"])
     assert session.kind == "session" and profile["expiresAt"] == session.expires_at
     assert len(profile["token"]) == 46 and profile["token"].startswith("mv_")
-    assert stat.S_IMODE(setup.config.stat().st_mode) == 0o600
+    if not setup.molv.windows:  # on Windows privacy is an access list, which Wine does not keep
+        assert stat.S_IMODE(setup.config.stat().st_mode) == 0o600
     assert json.loads(out) == {"expiresAt": session.expires_at, "profile": "default",
                                "project": "", "signedInAs": "operator@example.test",
                                "team": TEAM, "url": setup.service.url}
@@ -408,6 +409,8 @@ def test_browser_opener_gets_the_url_as_one_argument(setup, tmp_path):
     assert record.read_text() == f"1\n{login.url}\n"
 
 
+@pytest.mark.posix_only(reason="Windows hands the URL to rundll32, which starts whether or not a "
+                        "browser can")
 def test_browser_that_cannot_start_is_only_a_notice(setup, tmp_path):
     login = setup.start(env={"BROWSER": str(tmp_path / "missing")})
     target = setup.approve(login)
@@ -457,6 +460,7 @@ def test_token_files(setup, tmp_path, content, saved):
     assert me.header("Authorization") == "Bearer " + saved
 
 
+@pytest.mark.posix_only(reason="the C library's text for a missing file")
 def test_missing_token_file_is_an_error(setup, tmp_path):
     result = setup.run("--token-file", str(tmp_path / "none"))
     assert result.status == 1 and "no such file or directory" in result.err, result

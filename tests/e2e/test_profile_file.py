@@ -26,6 +26,8 @@ UNSUPPORTED = "unsupported profile file\n"
 ONE_LINE = object()  # some one-line error whose wording belongs to another layer
 MiB = 1024 * 1024
 
+GROUP_BITS = pytest.mark.posix_only(reason="Wine maps no Unix group bits to an access list")
+
 
 def write_private(path, data, mode=0o600):
     path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
@@ -121,7 +123,7 @@ def variant(**members):
 @pytest.mark.parametrize("content, mode, env, expected", [
     pytest.param(None, None, {}, SIGN_IN, id="missing"),
     pytest.param(None, None, ENV_SIGN_IN, ("", "acme"), id="missing-env-sign-in"),
-    pytest.param(VALID, 0o640, {}, PRIVACY, id="group-readable"),
+    pytest.param(VALID, 0o640, {}, PRIVACY, id="group-readable", marks=GROUP_BITS),
     pytest.param(VALID, 0o604, {}, PRIVACY, id="other-readable"),
     pytest.param(VALID, 0o400, {}, LOADS, id="owner-read-only"),
     pytest.param(padded(MiB + 1), 0o644, {}, TOO_LARGE, id="too-large-before-privacy"),
@@ -160,7 +162,12 @@ def test_loading_the_file(molv, tmp_path, content, mode, env, expected):
     check(current(molv, config, env=env), expected)
 
 
-@pytest.mark.parametrize("kind", ["symlink", "directory", "fifo"])
+@pytest.mark.parametrize("kind", [
+    pytest.param("symlink", marks=pytest.mark.posix_only(
+        reason="Wine follows a Unix symbolic link as the file it names")),
+    "directory",
+    pytest.param("fifo", marks=pytest.mark.posix_only(reason="Windows has no fifos")),
+])
 def test_file_that_is_not_a_regular_file(molv, tmp_path, kind):
     folder = tmp_path / "private"
     target = write_private(folder / "real.json", VALID)
@@ -174,8 +181,10 @@ def test_file_that_is_not_a_regular_file(molv, tmp_path, kind):
     check(current(molv, config), "private regular file required\n")
 
 
-@pytest.mark.parametrize("mode, expected", [(0o600, MAIN), (0o640, PRIVACY)],
-                         ids=["private", "group-readable"])
+@pytest.mark.parametrize("mode, expected", [
+    pytest.param(0o600, MAIN, id="private"),
+    pytest.param(0o640, PRIVACY, id="group-readable", marks=GROUP_BITS),
+])
 def test_default_file_is_used_without_config(molv, mode, expected):
     write_private(molv.default_config, VALID, mode)
     check(molv("projects", "current"), expected)
