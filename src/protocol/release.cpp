@@ -5,7 +5,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/sha256.h"
-#include "protocol/ed25519.h"
+#include "crypto/ed25519.h"
 
 namespace molv::protocol {
 
@@ -39,7 +39,7 @@ std::string Assignment::verifiedPayload(std::string_view publicKey) const {
   } catch (const Error&) {
     throw Error("invalid release signature");
   }
-  if (!verifyEd25519(publicKey, payload, signature)) throw Error("invalid release signature");
+  if (!crypto::VerifyEd25519(publicKey, payload, signature)) throw Error("invalid release signature");
   return payload;
 }
 

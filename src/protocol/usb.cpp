@@ -5,7 +5,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/sha256.h"
-#include "protocol/ed25519.h"
+#include "crypto/ed25519.h"
 #include "protocol/patterns.h"
 
 namespace molv::protocol {
@@ -37,7 +37,7 @@ bool genuine(const USBProof& proof, const USBIdentity& id) {
   }
   std::string message(kSignedPrefix);
   message += proof.Payload;
-  if (!verifyEd25519(publicKey, message, signature)) return false;
+  if (!crypto::VerifyEd25519(publicKey, message, signature)) return false;
   return id.Version == 1 && id.DeviceID == crypto::Sha256Hex(publicKey) &&
          matchIdentifier(id.Organization) && matchIdentifier(id.Project) && matchNonce(id.Nonce) &&
          matchSessionID(id.ID) && matchBoard(id.Board) &&

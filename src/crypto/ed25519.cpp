@@ -1,10 +1,10 @@
-#include "protocol/ed25519.h"
+#include "crypto/ed25519.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace molv::protocol {
+namespace molv::crypto {
 
 namespace {
 
@@ -24,7 +24,7 @@ const unsigned char* bytes(std::string_view s) {
 
 }  // namespace
 
-bool verifyEd25519(std::string_view publicKey, std::string_view message,
+bool VerifyEd25519(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
   // Checked here so that a wrong length never reaches the library.
   if (publicKey.size() != kKeyBytes || signature.size() != kSignatureBytes) return false;
@@ -40,4 +40,4 @@ bool verifyEd25519(std::string_view publicKey, std::string_view message,
              ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
 }
 
-}  // namespace molv::protocol
+}  // namespace molv::crypto

@@ -1,4 +1,4 @@
-#include "protocol/ed25519.h"
+#include "crypto/ed25519.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/encoding.h"
 
-namespace molv::protocol {
+namespace molv::crypto {
 namespace {
 
 using encoding::HexDecode;
@@ -42,26 +42,26 @@ TEST(Ed25519Test, RFC8032VectorsVerify) {
     const std::string key = HexDecode(v.publicKey);
     const std::string message = HexDecode(v.message);
     const std::string signature = HexDecode(v.signature);
-    EXPECT_TRUE(verifyEd25519(key, message, signature));
+    EXPECT_TRUE(VerifyEd25519(key, message, signature));
 
     std::string otherMessage = message + "x";
-    EXPECT_FALSE(verifyEd25519(key, otherMessage, signature));
+    EXPECT_FALSE(VerifyEd25519(key, otherMessage, signature));
     std::string flipped = signature;
     flipped[10] = static_cast<char>(flipped[10] ^ 1);
-    EXPECT_FALSE(verifyEd25519(key, message, flipped));
+    EXPECT_FALSE(VerifyEd25519(key, message, flipped));
     // Wrong lengths are refused before the library sees them.
-    EXPECT_FALSE(verifyEd25519(key.substr(0, 31), message, signature));
-    EXPECT_FALSE(verifyEd25519(key + '\0', message, signature));
-    EXPECT_FALSE(verifyEd25519(key, message, signature.substr(0, 63)));
-    EXPECT_FALSE(verifyEd25519(key, message, signature + '\0'));
+    EXPECT_FALSE(VerifyEd25519(key.substr(0, 31), message, signature));
+    EXPECT_FALSE(VerifyEd25519(key + '\0', message, signature));
+    EXPECT_FALSE(VerifyEd25519(key, message, signature.substr(0, 63)));
+    EXPECT_FALSE(VerifyEd25519(key, message, signature + '\0'));
   }
 }
 
 TEST(Ed25519Test, SignatureOfOneVectorFailsUnderAnotherKey) {
-  EXPECT_FALSE(verifyEd25519(HexDecode(kRFC8032[1].publicKey),
+  EXPECT_FALSE(VerifyEd25519(HexDecode(kRFC8032[1].publicKey),
                              HexDecode(kRFC8032[0].message),
                              HexDecode(kRFC8032[0].signature)));
 }
 
 }  // namespace
-}  // namespace molv::protocol
+}  // namespace molv::crypto
