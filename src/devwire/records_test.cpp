@@ -2,29 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/json_testing.h"
 
 namespace molv::devwire {
 namespace {
 
-template <typename T>
-std::string strictRoundTrip(std::string_view text) {
-  T value;
-  json::DecodeStrict(text, value);
-  return json::Encode(value);
-}
-
-template <typename T>
-std::string lenientRoundTrip(std::string_view text) {
-  T value;
-  json::Decode(text, value);
-  return json::Encode(value);
-}
+using jsontest::LenientRoundTrip;
+using jsontest::RoundTripCase;
+using jsontest::StrictRoundTrip;
 
 const std::string kObjectA =
     R"({"digest":"sha256:)" + std::string(64, 'a') + R"(","size":9223372036854775807})";
@@ -52,119 +42,101 @@ const std::string kManifest =
     R"({"schemaVersion":1,"architecture":"arm64","services":[{"name":"app",)"
     R"("image":"registry.example/app:1","health":"running"}]})";
 
-struct Case {
-  const char* name;
-  std::function<std::string(std::string_view)> roundTrip;
-  std::string input;
-  // Empty when the input is already in its written form.
-  std::string want;
-};
-
-const Case kCases[] = {
-    {"object", strictRoundTrip<Object>, kObjectA, ""},
+const RoundTripCase kCases[] = {
+    {"object", StrictRoundTrip<Object>, kObjectA, ""},
     {"patch",
-     strictRoundTrip<Patch>,
+     StrictRoundTrip<Patch>,
      R"({"base":)" + kObjectA + R"(,"patch":)" + kObjectB + "}",
      ""},
     {"plan",
-     strictRoundTrip<Plan>,
+     StrictRoundTrip<Plan>,
      R"({"version":1,"full":)" + kObjectA + R"(,"patches":[{"base":)" + kObjectB + R"(,"patch":)" +
          kObjectA + "}]}",
      ""},
     {"plan patches empty",
-     strictRoundTrip<Plan>,
+     StrictRoundTrip<Plan>,
      R"({"version":1,"full":)" + kObjectA + R"(,"patches":[]})",
      ""},
     {"plan patches null",
-     strictRoundTrip<Plan>,
+     StrictRoundTrip<Plan>,
      R"({"version":1,"full":)" + kObjectA + R"(,"patches":null})",
      R"({"version":1,"full":)" + kObjectA + R"(,"patches":[]})"},
     {"plan patches missing",
-     strictRoundTrip<Plan>,
+     StrictRoundTrip<Plan>,
      R"({"version":1,"full":)" + kObjectA + "}",
      R"({"version":1,"full":)" + kObjectA + R"(,"patches":[]})"},
-    {"metadata", strictRoundTrip<Metadata>, R"({"manifest":"eyJhIjoxfQ==","config":"AP8Q"})", ""},
+    {"metadata", StrictRoundTrip<Metadata>, R"({"manifest":"eyJhIjoxfQ==","config":"AP8Q"})", ""},
     {"metadata line breaks",
-     strictRoundTrip<Metadata>,
+     StrictRoundTrip<Metadata>,
      R"({"manifest":"eyJh\r\nIjoxfQ==","config":null})",
      R"({"manifest":"eyJhIjoxfQ==","config":""})"},
-    {"grant", strictRoundTrip<Grant>, R"({"payload":"e30=","signature":"c2ln"})", ""},
+    {"grant", StrictRoundTrip<Grant>, R"({"payload":"e30=","signature":"c2ln"})", ""},
     {"access",
-     strictRoundTrip<Access>,
+     StrictRoundTrip<Access>,
      R"({"version":1,"deviceId":")" + std::string(64, 'c') +
          R"(","session":"s1","revision":-9223372036854775808,"subject":"dev@example",)"
          R"("clientPublicKey":"AAEC","issuedAt":1700000000,"expiresAt":1700003600})",
      ""},
     {"access empty",
-     strictRoundTrip<Access>,
+     StrictRoundTrip<Access>,
      "{}",
      R"({"version":0,"deviceId":"","session":"","revision":0,"subject":"",)"
      R"("clientPublicKey":"","issuedAt":0,"expiresAt":0})"},
-    {"transport", strictRoundTrip<Transport>, kTransport, ""},
-    {"request status", strictRoundTrip<Request>, R"({"version":1,"operation":"status"})", ""},
+    {"transport", StrictRoundTrip<Transport>, kTransport, ""},
+    {"request status", StrictRoundTrip<Request>, R"({"version":1,"operation":"status"})", ""},
     {"request probe",
-     strictRoundTrip<Request>,
+     StrictRoundTrip<Request>,
      R"({"version":1,"operation":"probe","session":"s1","object":)" + kObjectA + "}",
      ""},
     {"request apply",
-     strictRoundTrip<Request>,
+     StrictRoundTrip<Request>,
      R"({"version":1,"operation":"apply","session":"s1","assignment":)" + kAssignment + "}",
      ""},
     {"request empty members",
-     strictRoundTrip<Request>,
+     StrictRoundTrip<Request>,
      R"({"version":1,"operation":"base","session":"","object":null,"assignment":null})",
      R"({"version":1,"operation":"base"})"},
     {"response value kept raw",
-     strictRoundTrip<Response>,
+     StrictRoundTrip<Response>,
      R"({"ok":true,"value":{"b": [1.50, 2E3, 12345678901234567890], "a":"\u00e9<"}})",
      R"({"ok":true,"value":{"b":[1.50,2E3,12345678901234567890],"a":"é\u003c"}})"},
-    {"response null value", strictRoundTrip<Response>, R"({"ok":true,"value":null})", ""},
-    {"response error", strictRoundTrip<Response>, R"({"ok":false,"error":"busy"})", ""},
-    {"response empty", strictRoundTrip<Response>, R"({"ok":false,"error":""})", R"({"ok":false})"},
-    {"checkpoint", strictRoundTrip<Checkpoint>, kCheckpoint, ""},
-    {"checkpoint empty", strictRoundTrip<Checkpoint>, "{}", R"({"report":)" + kZeroReport + "}"},
-    {"status", strictRoundTrip<Status>, kStatus, ""},
-    {"status empty", strictRoundTrip<Status>, "{}", R"({"supported":false})"},
+    {"response null value", StrictRoundTrip<Response>, R"({"ok":true,"value":null})", ""},
+    {"response error", StrictRoundTrip<Response>, R"({"ok":false,"error":"busy"})", ""},
+    {"response empty", StrictRoundTrip<Response>, R"({"ok":false,"error":""})", R"({"ok":false})"},
+    {"checkpoint", StrictRoundTrip<Checkpoint>, kCheckpoint, ""},
+    {"checkpoint empty", StrictRoundTrip<Checkpoint>, "{}", R"({"report":)" + kZeroReport + "}"},
+    {"status", StrictRoundTrip<Status>, kStatus, ""},
+    {"status empty", StrictRoundTrip<Status>, "{}", R"({"supported":false})"},
     {"status nulls",
-     strictRoundTrip<Status>,
+     StrictRoundTrip<Status>,
      R"({"supported":true,"transport":null,"report":null,"claims":null,"entry":null,)"
      R"("current":null})",
      R"({"supported":true})"},
     {"status sparse report",
-     strictRoundTrip<Status>,
+     StrictRoundTrip<Status>,
      R"({"supported":true,"report":{"revision":0,"session":"","phase":"managed",)"
      R"("entryReleaseId":"","error":""}})",
      ""},
     {"base",
-     strictRoundTrip<Base>,
+     StrictRoundTrip<Base>,
      R"({"status":)" + kStatus + R"(,"manifest":)" + kManifest +
          R"(,"images":{"app":{"manifest":"eyJhIjoxfQ==","config":"e30="},)"
          R"("db":{"manifest":"","config":""}}})",
      ""},
     {"base empty",
-     strictRoundTrip<Base>,
+     StrictRoundTrip<Base>,
      "{}",
      R"({"status":{"supported":false},"manifest":{"schemaVersion":0,"architecture":"",)"
      R"("services":[]},"images":{}})"},
     {"base images sorted",
-     lenientRoundTrip<Base>,
+     LenientRoundTrip<Base>,
      R"({"images":{"z":{},"a":{"config":"AA=="}},"extra":1})",
      R"({"status":{"supported":false},"manifest":{"schemaVersion":0,"architecture":"",)"
      R"("services":[]},"images":{"a":{"manifest":"","config":"AA=="},)"
      R"("z":{"manifest":"","config":""}}})"},
 };
 
-TEST(RecordsTest, RoundTripsAreByteExact) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string& want = c.want.empty() ? c.input : c.want;
-    std::string got;
-    ASSERT_NO_THROW(got = c.roundTrip(c.input));
-    EXPECT_EQ(got, want);
-    // The written form is stable.
-    EXPECT_EQ(c.roundTrip(want), want);
-  }
-}
+TEST(RecordsTest, RoundTripsAreByteExact) { jsontest::ExpectByteExactRoundTrips(kCases); }
 
 TEST(RecordsTest, StatusRequestOnSSHHasNoSession) {
   Request r;

@@ -64,11 +64,6 @@ bool matchIdentifier(std::string_view text) {
   return full(re, text);
 }
 
-bool matchNonce(std::string_view text) {
-  static const RE2 re("[a-f0-9]{64}");
-  return full(re, text);
-}
-
 bool matchSessionID(std::string_view text) {
   static const RE2 re("s-[a-f0-9-]{36}");
   return full(re, text);

@@ -18,8 +18,6 @@ bool matchServiceImage(std::string_view text);
 bool matchMountTarget(std::string_view text);
 // Team and project IDs.
 bool matchIdentifier(std::string_view text);
-// 64 lower-case hexadecimal digits.
-bool matchNonce(std::string_view text);
 // Recovery session IDs.
 bool matchSessionID(std::string_view text);
 

@@ -39,8 +39,8 @@ bool genuine(const USBProof& proof, const USBIdentity& id) {
   message += proof.Payload;
   if (!crypto::VerifyEd25519(publicKey, message, signature)) return false;
   return id.Version == 1 && id.DeviceID == crypto::Sha256Hex(publicKey) &&
-         matchIdentifier(id.Organization) && matchIdentifier(id.Project) && matchNonce(id.Nonce) &&
-         matchSessionID(id.ID) && matchBoard(id.Board) &&
+         matchIdentifier(id.Organization) && matchIdentifier(id.Project) &&
+         encoding::IsLowerHex(id.Nonce, 64) && matchSessionID(id.ID) && matchBoard(id.Board) &&
          (id.Medium == "sd" || id.Medium == "nvme");
 }
 
