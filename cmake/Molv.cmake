@@ -57,7 +57,8 @@ function(molv_test name)
   endif()
   add_executable(${name}_test ${sources})
   target_compile_options(${name}_test PRIVATE ${MOLV_WARNINGS})
-  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} molv_testing GTest::gtest GTest::gmock
+    GTest::gtest_main)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS unit)
 endfunction()

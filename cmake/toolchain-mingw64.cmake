@@ -1,9 +1,9 @@
 # Cross build for Windows x86-64 with Debian's MinGW-w64 (posix threads, so std::thread works).
 #
 # Libraries come only from the static prefix that scripts/windows-deps builds: MOLV_WINDOWS_DEPS in
-# the environment names it, else the first configure runs that script. The prefix's sysinclude/ holds links to the header-only
-# Boost and nlohmann/json; the rest of /usr/include stays out of reach, so a Linux header can never
-# stand in for a Windows one. Tests run under Wine.
+# the environment names it, else the first configure runs that script. The prefix's sysinclude/
+# holds a link to the header-only Boost; the rest of /usr/include stays out of reach, so a Linux
+# header can never stand in for a Windows one. Tests run under Wine.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
