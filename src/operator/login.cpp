@@ -23,20 +23,13 @@
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "net/http.h"
-#include "operator/command.h"
+#include "operator/defaults.h"
 #include "operator/patterns.h"
 #include "platform/file.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"
 
-#ifndef MOLV_SESSION_TOKEN_PREFIX
-#error "MOLV_SESSION_TOKEN_PREFIX must name the service's session-token prefix"
-#endif
-
 namespace molv::op {
-
-const std::string_view kSessionTokenPrefix = MOLV_SESSION_TOKEN_PREFIX;
-static_assert(std::string_view(MOLV_SESSION_TOKEN_PREFIX).size() == 3);
 
 namespace {
 
