@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/process.h"
 
 namespace molv::net {
 
@@ -99,6 +100,12 @@ struct LoopbackServer::Impl {
             std::make_exception_ptr(Error("accept", std::make_exception_ptr(Error(ec.message())))));
         return;
       }
+      try {
+        platform::NotInherited(static_cast<std::uintptr_t>(socket.native_handle()));
+      } catch (const Error&) {
+        // A connection that could leak into a child is not served.
+        return accept();
+      }
       auto s = std::make_shared<session>(*this, std::move(socket));
       sessions.remove_if([](const std::weak_ptr<session>& w) { return w.expired(); });
       sessions.push_back(s);
@@ -131,6 +138,7 @@ LoopbackServer::LoopbackServer(Handler handler, LoopbackOptions options)
   try {
     tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     impl_->acceptor.open(where.protocol());
+    platform::NotInherited(static_cast<std::uintptr_t>(impl_->acceptor.native_handle()));
     impl_->acceptor.bind(where);
     impl_->acceptor.listen();
   } catch (const boost::system::system_error& e) {

@@ -409,6 +409,49 @@ def test_browser_opener_gets_the_url_as_one_argument(setup, tmp_path):
     assert record.read_text() == f"1\n{login.url}\n"
 
 
+@pytest.mark.posix_only(reason="reads the opener's descriptors from /proc")
+def test_browser_inherits_only_the_standard_streams(setup, tmp_path):
+    record, pid_file = tmp_path / "fds", tmp_path / "pid"
+    opener = tmp_path / "opener"
+    # It outlives molv, as a browser does, holding nothing of molv's but what it was given.
+    opener.write_text(f"""#!/usr/bin/python3
+import json, os, time
+fds = {{}}
+for name in os.listdir("/proc/self/fd"):
+    try:
+        fds[name] = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        pass  # the listing's own descriptor, closed by now
+open("{pid_file}", "w").write(str(os.getpid()))
+open("{record}.tmp", "w").write(json.dumps(fds))
+os.rename("{record}.tmp", "{record}")
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+time.sleep(60)
+""")
+    opener.chmod(0o755)
+    login = setup.start(env={"BROWSER": str(opener)})
+    try:
+        target = setup.approve(login)
+        deadline = time.monotonic() + GUARD
+        while not record.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert call(login.port, target)[0] == 200
+        status, _, err = login.finish()
+        assert status == 0, err
+        fds = {int(fd): target for fd, target in json.loads(record.read_text()).items()}
+        assert set(fds) == {0, 1, 2}, fds
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", login.port), timeout=GUARD).close()
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 @pytest.mark.posix_only(reason="Windows hands the URL to rundll32, which starts whether or not a "
                         "browser can")
 def test_browser_that_cannot_start_is_only_a_notice(setup, tmp_path):
