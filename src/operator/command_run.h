@@ -8,6 +8,7 @@
 #include "core/flags.h"
 #include "core/json.h"
 #include "operator/client.h"
+#include "operator/output.h"
 #include "operator/command_options.h"
 #include "operator/request_body.h"
 

@@ -1,4 +1,4 @@
-#include "operator/client.h"
+#include "operator/profile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,24 +223,6 @@ TEST_F(ProfileFileTest, ResolveSelectsAndAppliesTheEnvironment) {
     EXPECT_EQ(Resolve(path_, c.profile), c.want) << c.name;
     for (const auto& [k, v] : c.env) ::unsetenv(k);
   }
-}
-
-TEST_F(ProfileFileTest, PrivateOutputLeavesNothingOnFailure) {
-  auto out = (dir_ / "out.json").string();
-  PrivateOutput(out, Profile{"u", "t", "", "k", false, 0});
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\"url\":\"u\",\"team\":\"t\",\"token\":\"k\"}\n");
-  // An existing file is never overwritten.
-  EXPECT_NE(failure([&] { PrivateOutput(out, Profile{}); }), "");
-  in.close();
-  in.open(out);
-  std::string again((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(again, text);
-  // A value that cannot be encoded leaves no file behind.
-  auto bad = (dir_ / "bad.json").string();
-  EXPECT_NE(failure([&] { PrivateOutput(bad, std::numeric_limits<double>::quiet_NaN()); }), "");
-  EXPECT_FALSE(fs::exists(bad));
 }
 
 }  // namespace
