@@ -367,6 +367,17 @@ def test_service_errors_end_the_command(fx):
           "request failed (409): device release train revision conflict")
 
 
+@pytest.mark.parametrize("message, stderr", [
+    ("abc\u0000def", b"request failed (400): abc\x00def\n"),
+    ("\u0000", b"request failed (400): \x00\n"),
+    ("a\u0000\u0000b\u0000", b"request failed (400): a\x00\x00b\x00\n"),
+])
+def test_service_error_text_is_written_whole(fx, message, stderr):
+    fx.service.fault("GET", "/me", Reply.json({"error": message}, 400))
+    result = fx("whoami")
+    assert (result.status, result.stdout, result.stderr) == (1, b"", stderr), result
+
+
 def test_failed_preliminary_read_ends_the_command(fx):
     fx.service.fault("GET", "/fleets/{fleet}/trains/{train}", Reply.json({"error": "down"}, 503))
     fails(fx("trains", "pin", "--train", "stable"), "request failed (503): down")

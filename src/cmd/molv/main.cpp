@@ -1,12 +1,12 @@
 // The program's entry: looks only at the first word and hands the words to the one handler it
 // selects. Every failure reaches the user as one line on standard error and exit status 1.
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "cmd/molv/direct.h"
+#include "core/error.h"
 #include "operator/command.h"
 #include "platform/process_args.h"
 
@@ -21,6 +21,24 @@ void run() {
   op::Command(words, std::cout, std::cerr);
 }
 
+// The whole text of an error, NUL bytes included: what() is a C string, so a service's text with
+// a NUL in it would end there. Built the way Error joins a message and its cause.
+std::string fullText(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return e.what();
+  std::string text = err->Message();
+  if (!err->Cause()) return text;
+  if (!text.empty()) text += ": ";
+  try {
+    std::rethrow_exception(err->Cause());
+  } catch (const std::exception& cause) {
+    text += fullText(cause);
+  } catch (...) {
+    text += "unknown error";
+  }
+  return text;
+}
+
 }  // namespace
 }  // namespace molv
 
@@ -31,8 +49,9 @@ int main(int argc, char** argv) {
     molv::run();
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::fputs(e.what(), stderr);
-    std::fputc('\n', stderr);
+    const std::string text = molv::fullText(e) + "\n";
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cerr.flush();
     return 1;
   }
   return 0;
