@@ -122,6 +122,14 @@ constexpr auto JsonFields(const exchangeReply*) {
                       json::Member("expiresAt", &exchangeReply::expiresAt));
 }
 
+// What sign-in shows of the "/me" reply: its email member as it came, in any letter case.
+struct meReply {
+  std::optional<json::Value> email;
+};
+constexpr auto JsonFields(const meReply*) {
+  return json::Fields(json::Member("email", &meReply::email));
+}
+
 struct tokenDocument {
   std::string token;
 };
@@ -321,9 +329,9 @@ json::Value Login(LoginRun run) {
   std::optional<unsavedSession> unsaved;
   if (profile.Session) unsaved.emplace(profile, run.err);
 
-  json::Value me;
+  // A reply that is neither an object nor null fails to decode into the record.
+  meReply me;
   Client{profile}.Request(run.ctx, "GET", "/me", nullptr, &me);
-  if (!me.IsObject() && !me.IsNull()) throw Error("invalid management response");
 
   Profile previous;
   if (auto it = run.saved.Profiles.find(name); it != run.saved.Profiles.end()) {
@@ -343,11 +351,10 @@ json::Value Login(LoginRun run) {
     }
   }
 
-  const json::Value* email = me.Find("email");
   return json::Object{{"expiresAt", profile.ExpiresAt},
                       {"profile", name},
                       {"project", profile.Project},
-                      {"signedInAs", email ? *email : json::Value(nullptr)},
+                      {"signedInAs", me.email.value_or(json::Value(nullptr))},
                       {"team", profile.Team},
                       {"url", profile.URL}};
 }

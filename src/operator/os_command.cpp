@@ -23,7 +23,7 @@ void osStatus(const commandRun& r) {
   needDeviceDigest(r.o);
   json::Value reply;
   r.get(projectPath(r) + "/devices/" + r.o.device, reply);
-  const json::Value* os = reply.Find("os");
+  const json::Value* os = findMember(reply, "os");
   if (!os || os->IsNull()) throw Error("OS status unavailable from this coordinator");
   writeResult(r.o, r.out, json::Value(*os));
 }

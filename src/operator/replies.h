@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -44,5 +45,10 @@ struct projectReply {
 constexpr auto JsonFields(const projectReply*) {
   return json::Fields(json::Member("id", &projectReply::id));
 }
+
+// A member of a reply held as a generic value, found as the lenient decoder finds members: the
+// exact name, else the first in byte order that differs only in ASCII letter case. nullptr when
+// there is none or v is not an object.
+const json::Value* findMember(const json::Value& v, std::string_view name);
 
 }  // namespace molv::op

@@ -163,12 +163,21 @@ def test_os_status_prints_the_os_member_only(fx):
     assert fx.sent() == [("GET", P + "/devices/" + DEVICE, b"")]
 
 
+@pytest.mark.parametrize("member", ["OS", "Os"])
+def test_os_status_member_in_another_case(fx, member):
+    fx.service.fault("GET", "/fleets/{fleet}/devices/{device}",
+                     Reply.json({"id": DEVICE, member: {"generation": 3}}))
+    result = fx("os", "status", "--device", DEVICE, "--json")
+    assert (result.status, result.out) == (0, '{"generation":3}\n'), result
+
+
 @pytest.mark.parametrize("reply", [
     Reply.json({"id": DEVICE}),
     Reply.json({"id": DEVICE, "os": None}),
+    Reply.json({"id": DEVICE, "OS": None}),
     Reply.json([{"os": {}}]),
     Reply.json("os"),
-], ids=["absent", "null", "array", "text"])
+], ids=["absent", "null", "null-in-another-case", "array", "text"])
 def test_os_status_unavailable(fx, reply):
     fx.service.fault("GET", "/fleets/{fleet}/devices/{device}", reply)
     fails(fx("os", "status", "--device", DEVICE), "OS status unavailable from this coordinator")

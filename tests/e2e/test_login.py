@@ -520,6 +520,23 @@ def test_environment_token_needs_no_browser(setup):
         "url": setup.service.url, "team": TEAM, "token": token.secret}}}
 
 
+@pytest.mark.parametrize("me, signed_in_as", [
+    ('{"email": "a@b.c"}', "a@b.c"),
+    ('{"EMAIL": "a@b.c"}', "a@b.c"),
+    ('{"eMail": {"x": 1}}', {"x": 1}),
+    ('{"email": "x", "EMAIL": "y"}', "y"),  # the last in the reply wins
+    ('{"Email": "x", "email": null}', None),
+    ('{"emails": "x"}', None),
+    ("null", None),
+])
+def test_signed_in_as_is_read_leniently(setup, me, signed_in_as):
+    token = setup.team.add_token()
+    setup.service.fault("GET", "/me", Reply.text(me, 200, "application/json"))
+    result = setup.run("--json", env={"MOLVEX_TOKEN": token.secret})
+    assert result.status == 0, result
+    assert json.loads(result.out)["signedInAs"] == signed_in_as
+
+
 @pytest.mark.parametrize("args, error", [
     (["--team", ""], "--team is required"),
     (["--team", "Acme"], "--team is required"),
