@@ -1,7 +1,9 @@
 #include "operator/profile.h"
 
+#include <chrono>
 #include <optional>
 
+#include "core/encoding.h"
 #include "crypto/random.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -65,15 +67,56 @@ Configuration decodeConfiguration(std::string_view data) {
   return cfg;
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".molv-profile-";
+// Far longer than any save takes, so a concurrent run's temporary file is never touched.
+constexpr std::int64_t kStaleTemporaryMillis = 10 * 60 * 1000;
+
+// A save that was killed leaves its temporary file, most often holding a token. Only Save's own
+// names are touched, and only regular files; every failure here is left for the next save.
+void removeStaleTemporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    names = platform::ListDir(dir);
+  } catch (const Error&) {
+    return;
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (const auto& name : names) {
+    std::string_view view = name;
+    if (!view.starts_with(kTemporaryPrefix) ||
+        !encoding::IsLowerHex(view.substr(kTemporaryPrefix.size()), 32)) {
+      continue;
+    }
+    const std::string temp = platform::Join(dir, name);
+    try {
+      auto status = platform::Lstat(temp);
+      if (status.Type != platform::FileType::Regular ||
+          now - status.ModifiedMillis < kStaleTemporaryMillis) {
+        continue;
+      }
+      platform::Remove(temp);
+    } catch (const Error&) {
+      // Gone already, or not ours to remove.
+    }
+  }
+}
+
+}  // namespace
+
 void Save(const std::string& path, int version, const std::string& current,
           const ProfileMap& profiles) {
   auto dir = platform::Dir(path);
   privatefile::EnsureDir(dir);
   Load(path);
+  removeStaleTemporaries(dir);
 
   std::string text = encodeConfiguration(Configuration{version, current, profiles});
 
-  auto temp = platform::Join(dir, ".molv-profile-" + crypto::RandomHex(16));
+  auto temp = platform::Join(dir, std::string(kTemporaryPrefix) + crypto::RandomHex(16));
   // Every way out from here closes the file and removes the temporary path, unless the rename
   // consumed it.
   platform::RemoveGuard guard;
