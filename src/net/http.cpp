@@ -299,7 +299,7 @@ struct Transfer {
   std::string url;
   std::string body;
   std::string prefix;  // `Method "URL"` for errors
-  URLParts parts;
+  url::URL parts;
   std::optional<std::string> proxy;
 
   std::unique_ptr<Slot> slot;
@@ -340,7 +340,7 @@ struct Transfer {
         method(request.Method()),
         url(request.URL()),
         body(request.Body()),
-        prefix(errorOp(request.Method()) + " " + text::Quote(redactURL(request.URL()))),
+        prefix(errorOp(request.Method()) + " " + text::Quote(url::Redact(request.URL()))),
         parts(parseRequestURL(request.URL())) {}
 
   Transfer(const Transfer&) = delete;
@@ -362,7 +362,7 @@ struct Transfer {
     if (ctx.Done()) fail(contextFailure(false));
     if (client->options.proxy == ProxyMode::FromEnvironment) proxy = ProxyFor(url);
     std::string key =
-        parts.scheme + "://" + parts.host + ":" + effectivePort(parts) + " " + proxy.value_or("");
+        parts.Scheme + "://" + parts.Host + ":" + effectivePort(parts) + " " + proxy.value_or("");
     slot = client->acquire(key, ctx);
     if (!slot) fail(contextFailure(false));
     slot->handshake.peerError = nullptr;
@@ -472,7 +472,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     t->handshakeStart = Clock::now();
     try {
-      t->client->tls.Configure(sslCtx, t->parts.host, &t->slot->handshake);
+      t->client->tls.Configure(sslCtx, t->parts.Host, &t->slot->handshake);
     } catch (...) {
       t->failure = std::current_exception();
       return CURLE_SSL_CERTPROBLEM;
@@ -574,7 +574,7 @@ struct Transfer {
     const ClientOptions& o = client->options;
     if (!requestStart && !handshakeStart && o.dialTimeout.count() > 0) {
       std::string host =
-          parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+          parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
       return std::pair{start + o.dialTimeout,
                        "dial tcp " + host + ":" + effectivePort(parts) + ": i/o timeout"};
     }
@@ -647,10 +647,10 @@ struct Transfer {
     if (slot && slot->handshake.peerError) return slot->handshake.peerError;
     if (failure) return failure;
     std::string host =
-        parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+        parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return std::make_exception_ptr(Error("dial tcp: lookup " + parts.host + ": no such host"));
+        return std::make_exception_ptr(Error("dial tcp: lookup " + parts.Host + ": no such host"));
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);

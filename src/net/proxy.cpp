@@ -1,9 +1,9 @@
 #include "net/proxy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "core/ascii.h"
 #include "net/url.h"
 #include "platform/process_args.h"
 
@@ -20,18 +20,7 @@ std::string getenvAny(std::initializer_list<std::string_view> names) {
   return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using url::IPAddress;
 
 struct CIDR {
   IPAddress network;
@@ -41,10 +30,9 @@ struct CIDR {
 std::optional<CIDR> parseCIDR(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(text.substr(0, slash));
+  auto ip = url::ParseIP(text.substr(0, slash));
   std::string_view len = text.substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 3 ||
-      !std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (!ip || len.size() > 3 || !ascii::IsDigits(len)) {
     return std::nullopt;
   }
   int bits = std::stoi(std::string(len));
@@ -97,7 +85,7 @@ Exclusions parseExclusions(std::string_view list) {
   Exclusions ex;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    std::string entry = ascii::ToLower(ascii::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -116,7 +104,7 @@ Exclusions parseExclusions(std::string_view list) {
       if (host.empty()) continue;
       if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     }
-    if (auto ip = parseIP(host)) {
+    if (auto ip = url::ParseIP(host)) {
       ex.ips.push_back({*ip, std::string(port)});
       continue;
     }
@@ -131,8 +119,8 @@ Exclusions parseExclusions(std::string_view list) {
 
 bool useProxy(const std::string& host, const std::string& port, std::string_view noProxy) {
   if (host == "localhost") return false;
-  auto ip = parseIP(host);
-  if (ip && isLoopback(*ip)) return false;
+  auto ip = url::ParseIP(host);
+  if (ip && url::IsLoopbackIP(*ip)) return false;
   Exclusions ex = parseExclusions(noProxy);
   if (ex.all) return false;
   if (ip) {
@@ -157,15 +145,16 @@ bool useProxy(const std::string& host, const std::string& port, std::string_view
 }  // namespace
 
 std::optional<std::string> ProxyFor(std::string_view url) {
-  URLParts parts = splitURL(url);
+  url::URL parts = url::Parse(url);
+  parts.Host = ascii::ToLower(parts.Host);
   std::string proxy;
-  if (parts.scheme == "https") {
+  if (parts.Scheme == "https") {
     proxy = getenvAny({"HTTPS_PROXY", "https_proxy"});
-  } else if (parts.scheme == "http") {
+  } else if (parts.Scheme == "http") {
     proxy = getenvAny({"HTTP_PROXY", "http_proxy"});
   }
   if (proxy.empty()) return std::nullopt;
-  if (!useProxy(parts.host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
+  if (!useProxy(parts.Host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
     return std::nullopt;
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

@@ -117,7 +117,7 @@ void ClientTLS::Configure(void* sslCtx, std::string_view host, Handshake* handsh
     // check runs.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     std::string name(host);
-    if (parseIP(name)) {
+    if (url::ParseIP(name)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     } else {
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
