@@ -12,7 +12,7 @@ namespace molv::url {
 namespace {
 
 [[noreturn]] void fail(std::string_view text, const std::string& why) {
-  throw Error("parse " + text::Quote(text) + ": " + why);
+  throw ParseError(text, why);
 }
 
 // Unreserved and sub-delimiter characters, percent escapes, and non-ASCII bytes (IDNs).
@@ -44,18 +44,23 @@ bool isHostChar(char c) {
 bool isUserinfoChar(char c) { return isHostChar(c) || c == ':' || c == '@'; }
 
 // Every "%" starts two hexadecimal digits. In a host name an escape may only stand for a
-// non-ASCII byte, or be "%25" (the percent sign of an IPv6 zone).
-void checkEscapes(std::string_view url, std::string_view part, bool host) {
+// non-ASCII byte, or be "%25" (the percent sign of an IPv6 zone). Returns the first bad escape.
+std::optional<std::string_view> badEscape(std::string_view part, bool host) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (part[i] != '%') continue;
     std::string_view escape = part.substr(i, 3);
     if (escape.size() < 3 || ascii::HexDigitValue(escape[1]) < 0 ||
         ascii::HexDigitValue(escape[2]) < 0 ||
         (host && ascii::HexDigitValue(escape[1]) < 8 && escape != "%25")) {
-      fail(url, "invalid URL escape " + text::Quote(escape));
+      return escape;
     }
     i += 2;
   }
+  return std::nullopt;
+}
+
+void checkEscapes(std::string_view url, std::string_view part, bool host) {
+  if (auto bad = badEscape(part, host)) fail(url, "invalid URL escape " + text::Quote(*bad));
 }
 
 std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text) {
@@ -138,10 +143,10 @@ void parseAuthority(std::string_view text, std::string_view authority, URL& u) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     u.HasUser = true;
     std::string_view user = authority.substr(0, at);
-    if (!std::all_of(user.begin(), user.end(), isUserinfoChar)) {
+    // Never echo a piece of the user information: it may hold a password.
+    if (!std::all_of(user.begin(), user.end(), isUserinfoChar) || badEscape(user, false)) {
       fail(text, "net/url: invalid userinfo");
     }
-    checkEscapes(text, user, false);
     u.User = user;
     authority.remove_prefix(at + 1);
   }
@@ -185,6 +190,9 @@ void parseAuthority(std::string_view text, std::string_view authority, URL& u) {
 }
 
 }  // namespace
+
+ParseError::ParseError(std::string_view text, std::string reason)
+    : Error("parse " + text::Quote(text) + ": " + reason), reason_(std::move(reason)) {}
 
 URL Parse(std::string_view text) {
   for (char c : text) {

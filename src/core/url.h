@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace molv::url {
 
 // The parts of an absolute URL as the program needs them: scheme://userinfo@host:port/path?query
@@ -25,7 +27,17 @@ struct URL {
   std::string Fragment;
 };
 
-// Parses text; throws molv::Error with a "parse" text when it is not an absolute URL: control
+// Why a text is not a URL: the text is `parse "<text>": <reason>`.
+class ParseError : public Error {
+ public:
+  ParseError(std::string_view text, std::string reason);
+  const std::string& Reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Parses text; throws ParseError with a "parse" text when it is not an absolute URL: control
 // characters or spaces, no scheme, invalid user information, a bad host (a character outside the
 // host-name set, an invalid percent-escape, an unclosed or malformed IPv6 literal) or a port that
 // is not a number up to 65535.

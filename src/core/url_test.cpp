@@ -79,7 +79,7 @@ TEST(URLTest, RefusesMalformedTextWithTheConventionalTexts) {
       {"https://a%41.example", R"(parse "https://a%41.example": invalid URL escape "%41")"},
       {"https://a<b", R"(parse "https://a<b": invalid character "<" in host name)"},
       {"https://a:b:443", R"(parse "https://a:b:443": invalid character ":" in host name)"},
-      {"https://u%zz@h", R"(parse "https://u%zz@h": invalid URL escape "%zz")"},
+      {"https://u%zz@h", R"(parse "https://u%zz@h": net/url: invalid userinfo)"},
       {"https://u\"@h", R"(parse "https://u\"@h": net/url: invalid userinfo)"},
   };
   for (const auto& c : cases) {

@@ -360,7 +360,13 @@ struct Transfer {
 
   void begin(const Request& request) {
     if (ctx.Done()) fail(contextFailure(false));
-    if (client->options.proxy == ProxyMode::FromEnvironment) proxy = ProxyFor(url);
+    if (client->options.proxy == ProxyMode::FromEnvironment) {
+      try {
+        proxy = ProxyFor(url);
+      } catch (const Error&) {
+        fail(std::current_exception());
+      }
+    }
     std::string key =
         parts.Scheme + "://" + parts.Host + ":" + effectivePort(parts) + " " + proxy.value_or("");
     slot = client->acquire(key, ctx);
@@ -671,6 +677,14 @@ struct Transfer {
     }
     std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
                                               : std::string(curl_easy_strerror(result));
+    if (proxy) {
+      // libcurl names the proxy in some texts; never with its password.
+      std::string shown = RedactProxy(*proxy);
+      for (auto at = text.find(*proxy); at != std::string::npos;
+           at = text.find(*proxy, at + shown.size())) {
+        text.replace(at, proxy->size(), shown);
+      }
+    }
     return std::make_exception_ptr(Error(lower(text)));
   }
 

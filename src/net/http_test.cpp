@@ -526,6 +526,20 @@ TEST(HTTPClientTest, ProxyComesFromProxyForOnly) {
   EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
+TEST(HTTPClientTest, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
+  ScopedEnv httpsProxy("HTTPS_PROXY", "http://usr:pw-SECRET@[bad:3128");
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  ClientOptions o = options();
+  o.proxy = ProxyMode::FromEnvironment;
+  Client client(o);
+  EXPECT_EQ(errorOf([&] {
+              client.Do(Context::Background(), Request("GET", "https://api.molv.test/v1/x"));
+            }),
+            R"(Get "https://api.molv.test/v1/x": invalid proxy address )"
+            R"("http://usr:***@[bad:3128": missing ']' in host)");
+}
+
 TEST(HTTPClientTest, TunnelThroughAProxyCarriesNoRequestHeaders) {
   TestServer proxy(replyWith("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
   ScopedEnv httpsProxy("HTTPS_PROXY", proxy.Origin());

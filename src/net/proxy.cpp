@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/error.h"
+#include "core/text.h"
 #include "net/url.h"
 #include "platform/process_args.h"
 
@@ -142,7 +144,54 @@ bool useProxy(const std::string& host, const std::string& port, std::string_view
   return true;
 }
 
+// The value as libcurl will be given it, checked with the one URL parser so that libcurl never
+// gets the chance to complain with the whole value (password included) in its text.
+std::string checkProxy(const std::string& value) {
+  std::string full = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto invalid = [&](const std::string& why) {
+    return Error("invalid proxy address " + text::Quote(RedactProxy(value)) + ": " + why);
+  };
+  // The parser's reasons quote pieces of the text, so they come from the redacted form; a value
+  // that fails only with its password in place has invalid user information.
+  auto userinfoOnly = [&] {
+    try {
+      url::Parse(RedactProxy(full));
+    } catch (const url::ParseError& e) {
+      return invalid(e.Reason());
+    }
+    return invalid("net/url: invalid userinfo");
+  };
+  url::URL u;
+  try {
+    u = url::Parse(full);
+  } catch (const url::ParseError&) {
+    throw userinfoOnly();
+  }
+  // A "/", "?" or "#" in the user information would hide part of it from the parser.
+  if (auto at = full.rfind('@');
+      at != std::string::npos && full.find_first_of("/?#", full.find("://") + 3) < at) {
+    throw userinfoOnly();
+  }
+  static constexpr std::string_view kSchemes[] = {
+      "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), u.Scheme) == std::end(kSchemes)) {
+    throw invalid("unsupported proxy scheme " + text::Quote(u.Scheme));
+  }
+  if (u.Host.empty()) throw invalid("missing host");
+  return full;
+}
+
 }  // namespace
+
+std::string RedactProxy(std::string_view proxy) {
+  auto scheme = proxy.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  auto colon = proxy.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  return std::string(proxy.substr(0, colon + 1)) + "***" + std::string(proxy.substr(at));
+}
 
 std::optional<std::string> ProxyFor(std::string_view url) {
   url::URL parts = url::Parse(url);
@@ -157,8 +206,7 @@ std::optional<std::string> ProxyFor(std::string_view url) {
   if (!useProxy(parts.Host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
     return std::nullopt;
   }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return checkProxy(proxy);
 }
 
 }  // namespace molv::net
