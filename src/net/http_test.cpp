@@ -11,6 +11,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "net/test_server.h"
 #include "platform/os_error.h"
@@ -479,9 +480,7 @@ TEST(HTTPClientTest, TransportErrorNamesTheRequest) {
   std::string port = origin.substr(origin.rfind(':') + 1);
 #ifdef _WIN32
   // Windows words a refused connection in its own way.
-  std::string refused = platform::ErrorText(WSAECONNREFUSED);
-  std::transform(refused.begin(), refused.end(), refused.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string refused = ascii::ToLower(platform::ErrorText(WSAECONNREFUSED));
 #else
   std::string refused = "connection refused";
 #endif

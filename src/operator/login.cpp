@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/random.h"
@@ -82,20 +83,13 @@ struct callbackSlots {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding of a query component ("+" is a space) or of a path; nullopt for a bad escape.
 std::optional<std::string> unescape(std::string_view s, bool query) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = ascii::HexDigitValue(s[i + 1]), lo = ascii::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
