@@ -67,7 +67,9 @@ TEST(X509Test, SerialsAreRandom128Bit) {
     BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(bytes.data()));
     return bytes;
   };
-  EXPECT_NE(serialOf(SelfSignedCertificate(key, {})), serialOf(SelfSignedCertificate(key, {})));
+  SelfSignedOptions o;
+  o.CommonName = "peer";
+  EXPECT_NE(serialOf(SelfSignedCertificate(key, o)), serialOf(SelfSignedCertificate(key, o)));
 }
 
 TEST(X509Test, RefusesASeedOfAnotherLength) {
