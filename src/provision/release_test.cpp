@@ -125,7 +125,7 @@ TEST(CheckedReleaseTest, Refusals) {
       {"manifest of other bytes",
        [](Publication& p, ProvisioningProfile&) {
          p.overrides["/v2/acme/platform-os-nanopi-m5-nvme/manifests/sha256:" + p.manifestDigest] = {
-             HTTPReply(200, p.manifest + " ")};
+             {HTTPReply(200, p.manifest + " ")}};
        },
        kManifest},
       {"manifest of 131,073 bytes",
@@ -134,7 +134,7 @@ TEST(CheckedReleaseTest, Refusals) {
       {"manifest not found",
        [](Publication& p, ProvisioningProfile&) {
          p.overrides["/v2/acme/platform-os-nanopi-m5-nvme/manifests/sha256:" + p.manifestDigest] = {
-             HTTPReply(404, "{}")};
+             {HTTPReply(404, "{}")}};
        },
        "platform artifact request failed (404)"},
       {"unknown key ID",
@@ -216,7 +216,8 @@ TEST(CheckedReleaseTest, ManifestAtTheBound) {
 TEST(CheckedReleaseTest, RedirectRefused) {
   Publication pub;
   pub.overrides["/v2/acme/platform-os-nanopi-m5-nvme/manifests/sha256:" + pub.manifestDigest] = {
-      net::testing::TestServer::Response(302, "Found", {{"Location", "http://127.0.0.1:9/x"}}, "")};
+      {net::testing::TestServer::Response(
+          302, "Found", {{"Location", "http://127.0.0.1:9/x"}}, "")}};
   EXPECT_EQ(check(pub), R"(Get "http://127.0.0.1:9/x": artifact redirect refused)");
 }
 

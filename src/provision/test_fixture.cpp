@@ -164,13 +164,14 @@ net::testing::Reply Publication::answer(const std::string& raw) {
     const auto start = auth + 17;
     seen.authorization = raw.substr(start, raw.find("\r\n", start) - start);
   }
+  if (onRequest) onRequest(seen.target);
   std::lock_guard lock(mu_);
   seen_.push_back(seen);
   const std::string& t = seen.target;
   if (auto it = overrides.find(t); it != overrides.end() && !it->second.empty()) {
-    std::string reply = std::move(it->second.front());
+    net::testing::Reply reply = std::move(it->second.front());
     it->second.erase(it->second.begin());
-    return {reply};
+    return reply;
   }
   const std::string team = std::string("/v1/organizations/") + kTeam + "/platform-releases/";
   if (t.rfind(team, 0) == 0) {

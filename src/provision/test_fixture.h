@@ -61,7 +61,9 @@ class Publication {
   std::vector<std::string> grantReplies;     // grant reply bodies in turn; the last one repeats
   std::map<std::string, std::string> blobs;  // digest -> bytes
   // A full HTTP reply for a target ("/v2/.../blobs/sha256:..."), used once instead of the normal.
-  std::map<std::string, std::vector<std::string>> overrides;
+  std::map<std::string, std::vector<net::testing::Reply>> overrides;
+  // Called with each request's target before it is answered.
+  std::function<void(const std::string& target)> onRequest;
   std::string base;
   std::vector<provisionPart> parts;
 
