@@ -16,7 +16,7 @@ work=$(mktemp -d "${MOLV_BENCH_DIR:-/var/tmp}/molv-prepare-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 seconds() { # runs "$@" under /usr/bin/time; prints elapsed seconds, keeps peak memory in $work/rss
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@"
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" > "$work/stdout"
   read -r elapsed rss < "$work/time"
   echo "$rss" > "$work/rss"
   echo "$elapsed"
@@ -31,8 +31,7 @@ echo "compressed: $(stat -c %s "$work/base.img.xz") bytes" >&2
 # Page cache warm for both sides alike.
 cat "$work/base.img.xz" > /dev/null
 
-prepare=$(seconds "$tool" prepare "$work/base.img.xz" "$work/out.img" "$work/descriptor.json" \
-  > "$work/digest")
+prepare=$(seconds "$tool" prepare "$work/base.img.xz" "$work/out.img" "$work/descriptor.json")
 prepare_rss=$(cat "$work/rss")
 allocated=$(( $(stat -c %b "$work/out.img") * $(stat -c %B "$work/out.img") ))
 

@@ -27,9 +27,9 @@ constexpr std::size_t kChunkBytes = 4194304;
 constexpr std::size_t kSourceBufferBytes = 262144;
 constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 35;  // 32 GiB
 // What the decoder's threads may hold together (dictionaries, block buffers): the base images'
-// blocks are a few tens of MiB, so this runs about four blocks at once and keeps the whole
+// blocks are a few tens of MiB, so this runs about three blocks at once and keeps the whole
 // preparation well under 200 MiB however long the image is.
-constexpr std::uint64_t kThreadingMemory = 144 << 20;
+constexpr std::uint64_t kThreadingMemory = 96 << 20;
 constexpr std::uint32_t kMaxThreads = 8;
 
 [[noreturn]] void truncatedOrCorrupt() { throw Error("compressed image is truncated or corrupt"); }
