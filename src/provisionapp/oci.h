@@ -27,20 +27,20 @@ struct imageObject {
   std::string Digest;
   std::int64_t Size = 0;
   std::string MediaType;
-  std::vector<std::string> URLs;
-  std::map<std::string, std::string> Annotations;
+  std::vector<std::string> URLs{};
+  std::map<std::string, std::string> Annotations{};
 };
 
 struct imageManifest {
   std::int64_t SchemaVersion = 0;
   std::string MediaType;
   imageObject Config;
-  std::vector<imageObject> Layers;
+  std::vector<imageObject> Layers{};
 };
 
 struct imageRootFS {
   std::string Type;
-  std::vector<std::string> DiffIDs;
+  std::vector<std::string> DiffIDs{};
 };
 
 struct imageConfig {
