@@ -1,9 +1,13 @@
 # The application image fetcher and its gzip layer reader.
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.81 REQUIRED)
 target_sources(molv_provisionapp PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/gzip_layer.cpp ${CMAKE_CURRENT_LIST_DIR}/oci.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/gzip_layer.cpp ${CMAKE_CURRENT_LIST_DIR}/oci.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch.cpp)
 target_link_libraries(molv_provisionapp PUBLIC molv_devwire molv_net ZLIB::ZLIB)
 if(TARGET provisionapp_test)
   target_sources(provisionapp_test PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/gzip_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/oci_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/gzip_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/oci_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cpp ${PROJECT_SOURCE_DIR}/src/net/test_server.cpp)
+  target_link_libraries(provisionapp_test PRIVATE Boost::headers OpenSSL::SSL)
 endif()

@@ -1,6 +1,7 @@
 #include "provisionapp/fetch.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,7 +15,6 @@
 #include "crypto/sha256.h"
 #include "net/http.h"
 #include "platform/file.h"
-#include "platform/link.h"
 #include "platform/remove_guard.h"
 #include "privatefile/file.h"
 #include "provisionapp/gzip_layer.h"
@@ -55,8 +55,8 @@ std::string cachePath(const std::string& dir, std::string_view digest) {
 void publish(const Context& ctx, const std::string& from, const std::string& to,
              std::string_view digest, std::int64_t size) {
   try {
-    platform::Link(from, to);
-  } catch (const Error&) {
+    std::filesystem::create_hard_link(from, to);
+  } catch (const std::filesystem::filesystem_error&) {
     if (!cached(ctx, to, digest, size)) throw;
   }
 }
@@ -146,7 +146,7 @@ std::string Fetcher::fetch(const Context& ctx, net::Client& client, const std::s
   }
   if (!Credential) throw Error("application artifact credential source required");
   const std::int64_t limit = size > 0 ? size : kMaxMetadataBytes;
-  if (limit > kMaxTransferBytes - transferred_) {
+  if (limit > budget_ - transferred_) {
     throw Error("application preload transfer exceeds bounds");
   }
   const std::string token = Credential(ctx, reference);
@@ -237,8 +237,10 @@ Fetcher::Result Fetcher::Fetch(const Context& ctx, const protocol::Release& rele
   const protocol::Manifest app =
       protocol::Assignment{.Generation = 1, .Release = release}.VerifyForBoard(Board, ReleaseKey);
   privatefile::EnsureDir(CacheDir);
-  net::Client client(net::ClientOptions{.redirectRefusal = std::string(kRedirectRefused),
-                                        .proxy = net::ProxyMode::None});
+  net::ClientOptions options;
+  options.redirectRefusal = std::string(kRedirectRefused);
+  options.proxy = net::ProxyMode::None;
+  net::Client client(std::move(options));
 
   std::map<std::string, std::int64_t> objects;
   const auto record = [&](const std::string& digest, std::int64_t size, const std::string& path) {

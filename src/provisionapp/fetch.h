@@ -59,7 +59,10 @@ class Fetcher {
   std::string rebuildLayer(const Context& ctx, net::Client& client, const std::string& reference,
                            const std::string& repository, const Object& layer, const Object& full);
 
+  friend struct FetcherTesting;
   std::int64_t transferred_ = 0;
+  // Tests lower it to reach it without downloading 16 GiB.
+  std::int64_t budget_ = kMaxTransferBytes;
 };
 
 // Whether path is a private regular file of exactly size bytes whose SHA-256 is digest; only the

@@ -34,7 +34,7 @@ struct imageObject {
 struct imageManifest {
   std::int64_t SchemaVersion = 0;
   std::string MediaType;
-  imageObject Config;
+  imageObject Config{};
   std::vector<imageObject> Layers{};
 };
 
