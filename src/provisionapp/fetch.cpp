@@ -1,7 +1,6 @@
 #include "provisionapp/fetch.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "crypto/sha256.h"
 #include "net/http.h"
 #include "platform/file.h"
+#include "platform/link.h"
 #include "platform/remove_guard.h"
 #include "privatefile/file.h"
 #include "provisionapp/gzip_layer.h"
@@ -55,8 +55,8 @@ std::string cachePath(const std::string& dir, std::string_view digest) {
 void publish(const Context& ctx, const std::string& from, const std::string& to,
              std::string_view digest, std::int64_t size) {
   try {
-    std::filesystem::create_hard_link(from, to);
-  } catch (const std::filesystem::filesystem_error&) {
+    platform::Link(from, to);
+  } catch (const Error&) {
     if (!cached(ctx, to, digest, size)) throw;
   }
 }

@@ -443,7 +443,9 @@ TEST_F(FetchTest, AFileAnotherRunPlacesMeanwhileIsKeptOnlyWhenValid) {
     if (valid) {
       EXPECT_EQ(err, "(no error)");
     } else {
-      EXPECT_NE(err, "(no error)");
+      // The system's refusal to give a taken name to another file.
+      EXPECT_EQ(err.rfind("link " + cache_ + "/.preload-", 0), 0u) << err;
+      EXPECT_NE(err.find(configFile + ": file exists"), std::string::npos) << err;
     }
     EXPECT_EQ(platform::ReadBounded(configFile, 1 << 20).Data,
               valid ? image.config : std::string(image.config.size(), '?'));
