@@ -1,0 +1,114 @@
+#include "provisionmedia/fat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/error.h"
+
+namespace molv::provisionmedia {
+namespace {
+
+constexpr std::size_t kFAT1 = 0x200;
+constexpr std::size_t kFAT2 = 0x4200;
+constexpr std::size_t kRoot = 0x8200;
+constexpr std::size_t kFileEntry = kRoot + 32;
+constexpr std::size_t kData = 0xC200;
+constexpr std::size_t kClusterBytes = 2048;
+constexpr std::uint16_t kDate1980 = 0x0021;
+constexpr char kLabel[] = "MOLVEXCFG  ";
+constexpr char kFileName[] = "MOLVEX  CFG";
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
+  std::vector<std::uint8_t> v(kFATVolumeBytes);
+  std::uint8_t* b = v.data();
+  b[0] = 0xEB;
+  b[1] = 0x3C;
+  b[2] = 0x90;
+  std::memcpy(b + 3, "MOLVEX  ", 8);
+  put16(b + 11, 512);
+  b[13] = 4;
+  put16(b + 14, 1);
+  b[16] = 2;
+  put16(b + 17, 512);
+  put16(b + 19, 32768);
+  b[21] = 0xF8;
+  put16(b + 22, 32);
+  put16(b + 24, 32);
+  put16(b + 26, 64);
+  put32(b + 28, hiddenSectors);
+  b[36] = 0x80;
+  b[38] = 0x29;
+  std::memcpy(b + 39, "VLOM", 4);
+  std::memcpy(b + 43, kLabel, 11);
+  std::memcpy(b + 54, "FAT16   ", 8);
+  b[510] = 0x55;
+  b[511] = 0xAA;
+  for (const std::size_t fat : {kFAT1, kFAT2}) {
+    b[fat] = 0xF8;
+    b[fat + 1] = b[fat + 2] = b[fat + 3] = 0xFF;
+  }
+  std::memcpy(b + kRoot, kLabel, 11);
+  b[kRoot + 11] = 0x08;
+  return v;
+}
+
+std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
+                                         std::span<const std::uint8_t> config) {
+  if (config.empty() || config.size() > kMaxConfigBytes) {
+    throw Error("provisioning configuration exceeds bounds");
+  }
+  if (volume.size() != kFATVolumeBytes ||
+      !std::ranges::equal(volume, CanonicalEmptyFAT(get32(volume.data() + 28)))) {
+    throw Error("signed configuration partition is not the inert FAT16 template");
+  }
+  std::vector<std::uint8_t> v(volume.begin(), volume.end());
+  std::uint8_t* b = v.data();
+  const std::size_t clusters = (config.size() + kClusterBytes - 1) / kClusterBytes;
+  for (const std::size_t fat : {kFAT1, kFAT2}) {
+    for (std::size_t c = 2; c <= clusters + 1; ++c) {
+      put16(b + fat + 2 * c, c == clusters + 1 ? 0xFFFF : static_cast<std::uint16_t>(c + 1));
+    }
+  }
+  std::uint8_t* e = b + kFileEntry;
+  std::memcpy(e, kFileName, 11);
+  e[11] = 0x20;
+  put16(e + 16, kDate1980);
+  put16(e + 18, kDate1980);
+  put16(e + 24, kDate1980);
+  put16(e + 26, 2);
+  put32(e + 28, static_cast<std::uint32_t>(config.size()));
+  std::memcpy(b + kData, config.data(), config.size());
+  return v;
+}
+
+std::vector<std::uint8_t> ReadConfigFAT(std::span<const std::uint8_t> volume) {
+  if (volume.size() != kFATVolumeBytes) throw Error("incorrect FAT16 volume size");
+  const std::uint32_t length = get32(volume.data() + kFileEntry + 28);
+  if (length < 1 || length > kMaxConfigBytes) throw Error("invalid FAT16 configuration length");
+  std::vector<std::uint8_t> config(volume.begin() + kData, volume.begin() + kData + length);
+  bool same = false;
+  try {
+    same = std::ranges::equal(PersonalizeFAT(CanonicalEmptyFAT(get32(volume.data() + 28)), config),
+                              volume);
+  } catch (const Error&) {
+    same = false;
+  }
+  if (!same) throw Error("FAT16 configuration readback differs or contains unexpected files");
+  return config;
+}
+
+}  // namespace molv::provisionmedia
