@@ -425,7 +425,8 @@ TEST(Hash, FileRangesThroughFileReaderAndWriter) {
   platform::File f = platform::OpenRead(path);
   FileReader ranged(f, 4096);
   EXPECT_EQ(Hash(Context::Background(), ranged, body.size()), crypto::Sha256Hex(body));
-  FileReader whole(f);
+  platform::File again = platform::OpenRead(path);
+  FileReader whole(again);
   EXPECT_EQ(Hash(Context::Background(), whole, 1000), crypto::Sha256Hex(std::string(1000, 'x')));
 }
 
