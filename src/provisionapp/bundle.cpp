@@ -13,6 +13,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "platform/remove_guard.h"
+#include "platform/writeback.h"
 #include "privatefile/file.h"
 
 namespace molv::provisionapp {
@@ -35,40 +36,63 @@ void readFull(Reader& reader, std::span<std::byte> buffer) {
   }
 }
 
+// The bundle file, handed to storage window by window while it is written, so that the final
+// flush does not start from gigabytes of unwritten pages.
+class Output {
+ public:
+  explicit Output(platform::File& file) : file_(file) {}
+  void Write(std::span<const std::byte> data) {
+    file_.Write(data);
+    written_ += data.size();
+    if (written_ - started_ >= kWindow) {
+      platform::StartWriteback(file_, started_, written_ - started_);
+      started_ = written_;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kWindow = std::uint64_t{8} << 20;
+  platform::File& file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;
+};
+
 std::string hexOf(crypto::Sha256& hash) { return encoding::HexEncode(hash.Final()); }
 
-// Hashes the bundle twice on the way to disk, on two threads beside the one that reads and
-// writes: one SHA-256 over every byte of the bundle, one per object over that object's bytes.
-// Chunks wait in a small ring of buffers, so memory stays flat whatever the bundle's size, and a
-// buffer is reused only once both hashes have taken it.
-class TwinHasher {
+// Carries the bundle's bytes from the thread that reads them to three workers: one writes them to
+// the file, one keeps the SHA-256 of the whole bundle and one that of each object. Chunks wait in
+// a small ring of buffers, so memory stays flat whatever the bundle's size, and a buffer is reused
+// only once all three have taken it. The reading thread thus never waits on a write or a hash
+// unless the ring is full.
+class Pipeline {
  public:
-  TwinHasher() {
+  explicit Pipeline(platform::File& file) : output_(file) {
     for (auto& slot : slots_) slot.data.resize(kChunk);
-    bundleThread_ = std::thread([this] { run(kBundle); });
-    objectThread_ = std::thread([this] { run(kObject); });
+    for (int which = 0; which < kWorkers; ++which) {
+      threads_[which] = std::thread([this, which] { run(which); });
+    }
   }
-  ~TwinHasher() {
+  ~Pipeline() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     changed_.notify_all();
-    bundleThread_.join();
-    objectThread_.join();
+    for (auto& thread : threads_) thread.join();
   }
-  TwinHasher(const TwinHasher&) = delete;
-  TwinHasher& operator=(const TwinHasher&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // The buffer for the next chunk, once both hashes are done with what it held before.
+  // The buffer for the next chunk, once every worker is done with what it held before.
   std::span<std::byte> Next() {
     std::unique_lock lock(mu_);
-    waitFor(lock, [&] { return published_ - std::min(done_[kBundle], done_[kObject]) < kSlots; });
+    waitFor(lock,
+            [&] { return published_ - *std::min_element(done_.begin(), done_.end()) < kSlots; });
     return slots_[published_ % kSlots].data;
   }
 
-  // Hands the first n bytes of the buffer from Next to the hashes. Bytes of an object count for
-  // its own digest too; its last chunk finishes that digest.
+  // Hands the first n bytes of the buffer from Next on. Bytes of an object count for its own
+  // digest too; its last chunk finishes that digest.
   void Publish(std::size_t n, bool object, bool objectEnd) {
     {
       std::lock_guard lock(mu_);
@@ -81,13 +105,11 @@ class TwinHasher {
     changed_.notify_all();
   }
 
-  // Copies bytes that belong to no object through the ring, writing each chunk to out.
-  void Emit(platform::File& out, std::string_view bytes) {
+  // Sends bytes that belong to no object.
+  void Emit(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), kChunk);
-      std::span<std::byte> buffer = Next();
-      std::memcpy(buffer.data(), bytes.data(), n);
-      out.Write(buffer.first(n));
+      std::memcpy(Next().data(), bytes.data(), n);
       Publish(n, false, false);
       bytes.remove_prefix(n);
     }
@@ -102,17 +124,27 @@ class TwinHasher {
     return digest;
   }
 
-  // The digest of everything published.
-  std::string BundleDigest() {
+  // Waits until everything published is written and hashed; the digest of the whole bundle.
+  std::string Finish() {
     std::unique_lock lock(mu_);
-    waitFor(lock, [&] { return done_[kBundle] == published_; });
+    waitFor(lock, [&] { return done_[kWrite] == published_ && done_[kBundle] == published_; });
     return hexOf(hashes_[kBundle]);
+  }
+
+  // A worker's failure happened to bytes published before anything the reading thread does now,
+  // so it is the one to report.
+  void RethrowEarlierFailure() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return failure_ || done_[kWrite] == published_; });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
   static constexpr std::size_t kSlots = 8;
-  static constexpr int kBundle = 0;
-  static constexpr int kObject = 1;
+  static constexpr int kWrite = 0;
+  static constexpr int kBundle = 1;
+  static constexpr int kObject = 2;
+  static constexpr int kWorkers = 3;
 
   struct Slot {
     std::vector<std::byte> data;
@@ -131,18 +163,21 @@ class TwinHasher {
     try {
       std::unique_lock lock(mu_);
       for (;;) {
-        changed_.wait(lock, [&] { return stop_ || done_[which] < published_; });
+        changed_.wait(lock, [&] { return stop_ || (!failure_ && done_[which] < published_); });
         if (stop_) return;
         const Slot& slot = slots_[done_[which] % kSlots];
-        const bool take = which == kBundle || slot.object;
-        const bool finish = which == kObject && slot.objectEnd;
         const std::span<const std::byte> bytes(slot.data.data(), slot.length);
+        const bool finish = which == kObject && slot.objectEnd;
+        const bool take = which != kObject || slot.object;
         lock.unlock();
-        if (take)
+        std::string digest;
+        if (which == kWrite) {
+          output_.Write(bytes);
+        } else if (take) {
           hashes_[which].Update(
               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        std::string digest;
-        if (finish) digest = hexOf(hashes_[which]);
+          if (finish) digest = hexOf(hashes_[which]);
+        }
         lock.lock();
         ++done_[which];
         if (finish) objectDigests_.push_back(std::move(digest));
@@ -155,17 +190,17 @@ class TwinHasher {
     }
   }
 
+  Output output_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::array<Slot, kSlots> slots_;
-  std::array<crypto::Sha256, 2> hashes_;
+  std::array<crypto::Sha256, kWorkers> hashes_;
   std::uint64_t published_ = 0;
-  std::array<std::uint64_t, 2> done_{};
+  std::array<std::uint64_t, kWorkers> done_{};
   std::deque<std::string> objectDigests_;
   std::exception_ptr failure_;
   bool stop_ = false;
-  std::thread bundleThread_;
-  std::thread objectThread_;
+  std::array<std::thread, kWorkers> threads_;
 };
 
 std::string littleEndian(std::uint64_t v) {
@@ -174,7 +209,7 @@ std::string littleEndian(std::uint64_t v) {
   return out;
 }
 
-void writeObject(const Context& ctx, platform::File& out, TwinHasher& hasher, const Object& object,
+void writeObject(const Context& ctx, Pipeline& pipeline, const Object& object,
                  const ObjectFiles& files) {
   const auto entry = files.find(object.Digest);
   const std::string source = entry == files.end() ? std::string() : entry->second;
@@ -190,15 +225,14 @@ void writeObject(const Context& ctx, platform::File& out, TwinHasher& hasher, co
   for (std::uint64_t remaining = size; remaining > 0;) {
     ctx.Check();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
-    std::span<std::byte> buffer = hasher.Next().first(n);
+    std::span<std::byte> buffer = pipeline.Next().first(n);
     FileReader reader(in);
     readFull(reader, buffer);
-    out.Write(buffer);
     remaining -= n;
-    hasher.Publish(n, true, remaining == 0);
+    pipeline.Publish(n, true, remaining == 0);
   }
   in.Close();
-  if (std::string(kDigestPrefix) + hasher.ObjectDigest() != object.Digest) {
+  if (std::string(kDigestPrefix) + pipeline.ObjectDigest() != object.Digest) {
     throw Error("preload source digest differs");
   }
 }
@@ -294,17 +328,25 @@ Descriptor Write(const Context& ctx, const std::string& path, const ObjectFiles&
   platform::RemoveGuard guard;
   platform::File out = privatefile::Create(path);
   guard.Arm(path);
-  TwinHasher hasher;
-
-  hasher.Emit(out, std::string(kBundleMagic) + littleEndian(indexJSON.size()) + indexJSON);
   std::uint64_t length = kBundleMagic.size() + 8 + indexJSON.size();
-  for (const Object& object : index.Objects) {
-    writeObject(ctx, out, hasher, object, files);
-    length += static_cast<std::uint64_t>(object.Size);
+  std::string digest;
+  {
+    Pipeline pipeline(out);
+    try {
+      pipeline.Emit(std::string(kBundleMagic) + littleEndian(indexJSON.size()) + indexJSON);
+      for (const Object& object : index.Objects) {
+        writeObject(ctx, pipeline, object, files);
+        length += static_cast<std::uint64_t>(object.Size);
+      }
+      const std::uint64_t padding = (kSector - length % kSector) % kSector;
+      pipeline.Emit(std::string(padding, '\0'));
+      length += padding;
+      digest = pipeline.Finish();
+    } catch (...) {
+      pipeline.RethrowEarlierFailure();
+      throw;
+    }
   }
-  const std::uint64_t padding = (kSector - length % kSector) % kSector;
-  hasher.Emit(out, std::string(padding, '\0'));
-  length += padding;
   out.Sync();
 
   Descriptor descriptor;
@@ -312,7 +354,7 @@ Descriptor Write(const Context& ctx, const std::string& path, const ObjectFiles&
   descriptor.Format = kPreloadFormat;
   descriptor.OffsetBytes = kPlaceholderOffset;
   descriptor.Bytes = static_cast<std::int64_t>(length);
-  descriptor.SHA256 = hasher.BundleDigest();
+  descriptor.SHA256 = digest;
   descriptor.ReleaseID = index.Release.ID;
   descriptor.Validate();
   out.Close();

@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -420,7 +425,8 @@ TEST(Hash, FileRangesThroughFileReaderAndWriter) {
   platform::File f = platform::OpenRead(path);
   FileReader ranged(f, 4096);
   EXPECT_EQ(Hash(Context::Background(), ranged, body.size()), crypto::Sha256Hex(body));
-  FileReader whole(f);
+  platform::File again = platform::OpenRead(path);
+  FileReader whole(again);
   EXPECT_EQ(Hash(Context::Background(), whole, 1000), crypto::Sha256Hex(std::string(1000, 'x')));
 }
 
@@ -543,26 +549,16 @@ TEST_F(BundleTest, IndexOfOneMiBAtMost) {
 TEST_F(BundleTest, SourceFailuresLeaveNoBundle) {
   const Object a = cacheObject("alpha");
   const Object b = cacheObject("bravo");
-  const Object c = cacheObject("charlie");
   const std::string pathA = files_[a.Digest];
-  const struct {
+  struct Case {
     const char* name;
     std::function<void()> change;
+    // Empty: the refusal of the private-file check of pathA, passed on as it is.
     std::string want;
-  } cases[] = {
-      {"no file for a digest",
-       [&] { files_.erase(a.Digest); },
-       "lstat : no such file or directory"},
-      {"file gone",
-       [&] { std::filesystem::remove(pathA); },
-       "lstat " + pathA + ": no such file or directory"},
-      {"shared file", [&] { ::chmod(pathA.c_str(), 0640); }, ""},
-      {"link to a file",
-       [&] {
-         std::filesystem::remove(pathA);
-         std::filesystem::create_symlink(files_[b.Digest], pathA);
-       },
-       ""},
+  };
+  std::vector<Case> cases = {
+      {"no file for a digest", [&] { files_.erase(a.Digest); }, ""},
+      {"file gone", [&] { std::filesystem::remove(pathA); }, ""},
       {"longer file",
        [&] {
          std::filesystem::remove(pathA);
@@ -576,6 +572,15 @@ TEST_F(BundleTest, SourceFailuresLeaveNoBundle) {
        },
        "preload source digest differs"},
   };
+#ifndef _WIN32
+  cases.push_back({"shared file", [&] { ::chmod(pathA.c_str(), 0640); }, ""});
+  cases.push_back({"link to a private file",
+                   [&] {
+                     std::filesystem::remove(pathA);
+                     std::filesystem::create_symlink(files_[b.Digest], pathA);
+                   },
+                   ""});
+#endif
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     files_.clear();
@@ -585,13 +590,13 @@ TEST_F(BundleTest, SourceFailuresLeaveNoBundle) {
     cs.change();
     std::string want = cs.want;
     if (want.empty()) {
-      want = ErrorOf([&] { privatefile::CheckFile(pathA); });
+      const std::string checked = files_.contains(a.Digest) ? pathA : "";
+      want = ErrorOf([&] { privatefile::CheckFile(checked); });
       ASSERT_NE(want, "(no error)");
     }
     EXPECT_EQ(ErrorOf([&] { write(i); }), want);
     EXPECT_FALSE(std::filesystem::exists(out_));
   }
-  (void)c;
 }
 
 TEST_F(BundleTest, LaterObjectFailureLeavesNoBundle) {
@@ -614,6 +619,7 @@ TEST_F(BundleTest, ExistingOutputIsRefusedAndKept) {
   EXPECT_EQ(ErrorOf([&] { write(i); }), want);
   EXPECT_EQ(readAll(out_), "already here");
 
+#ifndef _WIN32
   // A link in the way is neither followed nor removed.
   std::filesystem::remove(out_);
   const std::string target = dir_.File("target");
@@ -622,6 +628,7 @@ TEST_F(BundleTest, ExistingOutputIsRefusedAndKept) {
   EXPECT_THAT(ErrorOf([&] { write(i); }), ::testing::HasSubstr("exists"));
   EXPECT_TRUE(std::filesystem::is_symlink(out_));
   EXPECT_EQ(readAll(target), "target");
+#endif
 }
 
 TEST_F(BundleTest, CancelledContextLeavesNoBundle) {
@@ -665,6 +672,40 @@ TEST_F(BundleTest, CancelledContextLeavesNoBundle) {
   EXPECT_EQ(err, "context canceled");
   EXPECT_FALSE(std::filesystem::exists(out_));
 }
+
+#ifndef _WIN32
+// Restores the file-size limit and the disposition of SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(BundleTest, WriteFailureLeavesNoBundle) {
+  const std::string big(3 * kMiB, 'w');
+  Index i = index({cacheObject("a"), cacheObject("b"), cacheObject(big)});
+  std::string err;
+  {
+    FileSizeLimit limit(2 * kMiB);
+    err = ErrorOf([&] { write(i); });
+  }
+  EXPECT_EQ(err, "write " + out_ + ": file too large");
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+#endif
 
 }  // namespace
 }  // namespace molv::provisionapp
