@@ -60,6 +60,29 @@ std::string HTTPReply(int status, const std::string& body) {
   return net::testing::TestServer::Response(status, status == 200 ? "OK" : "Status", {}, body);
 }
 
+std::string ManifestJSON(int version, bool bootSplash) {
+  std::string m = R"({"schemaVersion":)" + std::to_string(version) +
+                  R"(,"architecture":"arm64","services":[{"startup":"automatic","name":"worker",)"
+                  R"("image":"registry.example/app@sha256:)" +
+                  std::string(64, 'a') +
+                  R"(","health":"running"}],"platforms":{"nanopi-m5":{"services":["worker"]}})";
+  if (bootSplash) {
+    m.replace(m.find(R"("health":"running")"),
+              18,
+              R"("health":"container","host":{"display":true},"ownsGraphics":true)");
+    m +=
+        R"(,"bootSplash":{"pngBase64":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+)"
+        R"(M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="})";
+  }
+  return m + "}";
+}
+
+protocol::Release SignedRelease(const TestKey& key, const std::string& manifest) {
+  return {crypto::Sha256Hex(manifest),
+          encoding::Base64Encode(manifest),
+          encoding::Base64Encode(key.Sign(manifest))};
+}
+
 Publication::Publication(std::string baseBytes, std::size_t partSize) : base(std::move(baseBytes)) {
   server_ = std::make_unique<net::testing::TestServer>(
       [this](const std::string& raw) { return answer(raw); });

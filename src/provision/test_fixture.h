@@ -32,6 +32,11 @@ class TestKey {
   std::string public_;
 };
 
+// An application manifest of the given version for nanopi-m5, with a boot splash when asked.
+std::string ManifestJSON(int version, bool bootSplash);
+// The manifest as a release signed with key.
+protocol::Release SignedRelease(const TestKey& key, const std::string& manifest);
+
 // One request as the server saw it.
 struct Seen {
   std::string method;
