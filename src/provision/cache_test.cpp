@@ -310,14 +310,19 @@ TEST_F(CacheTest, InterruptLeavesNothing) {
   pub.overrides["/v2/" + pub.Repository() + "/blobs/" + file.Parts[0].Digest] = {
       {reply.substr(0, reply.size() - 500), true}};
   Context ctx = Context::WithCancel(Context::Background());
-  std::thread interrupt([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx.Cancel();
-  });
+  // The interrupt comes once the part is being read, however slowly this machine gets there.
+  std::thread interrupt;
+  pub.onRequest = [&](const std::string& target) {
+    if (!target.ends_with(file.Parts[0].Digest) || interrupt.joinable()) return;
+    interrupt = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+  };
   std::ostringstream progress;
   const std::string err =
       ErrorOf([&] { cacheProvisionFileProgress(ctx, dir, progress, grant, file); });
-  interrupt.join();
+  if (interrupt.joinable()) interrupt.join();
   EXPECT_EQ(err, kPartFailed);
   EXPECT_EQ(listing(dir), std::vector<std::string>{});
 }
