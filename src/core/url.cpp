@@ -268,6 +268,17 @@ OriginCheck CheckOrigin(std::string_view origin) {
   return OriginCheck::NeedsHTTPS;
 }
 
+void RequireOrigin(std::string_view origin, std::string_view client) {
+  switch (CheckOrigin(origin)) {
+    case OriginCheck::Ok:
+      return;
+    case OriginCheck::Invalid:
+      throw Error("invalid " + std::string(client) + " origin");
+    case OriginCheck::NeedsHTTPS:
+      throw Error(std::string(client) + " requires HTTPS except on loopback");
+  }
+}
+
 std::optional<IPAddress> ParseIP(std::string_view text) {
   if (text.find(':') != std::string_view::npos) return parseIPv6(text);
   auto v4 = parseIPv4(text);

@@ -57,6 +57,10 @@ enum class OriginCheck { Ok, Invalid, NeedsHTTPS };
 // https, or http on a loopback host.
 OriginCheck CheckOrigin(std::string_view origin);
 
+// CheckOrigin with the client's texts: "invalid <client> origin" and "<client> requires HTTPS
+// except on loopback".
+void RequireOrigin(std::string_view origin, std::string_view client);
+
 // An IPv4 or IPv6 address in 16 bytes, IPv4 as the IPv4-mapped IPv6 form.
 using IPAddress = std::array<std::uint8_t, 16>;
 

@@ -10,16 +10,7 @@ APIError::APIError(int status, std::string message)
       status_(status),
       message_(std::move(message)) {}
 
-void Origin(std::string_view origin) {
-  switch (url::CheckOrigin(origin)) {
-    case url::OriginCheck::Ok:
-      return;
-    case url::OriginCheck::Invalid:
-      throw Error("invalid management origin");
-    case url::OriginCheck::NeedsHTTPS:
-      throw Error("management requires HTTPS except on loopback");
-  }
-}
+void Origin(std::string_view origin) { url::RequireOrigin(origin, "management"); }
 
 namespace {
 

@@ -28,16 +28,7 @@ bool validRepository(std::string_view repository) {
          identifier(repository.substr(slash + 1));
 }
 
-void checkOrigin(std::string_view origin) {
-  switch (url::CheckOrigin(origin)) {
-    case url::OriginCheck::Ok:
-      return;
-    case url::OriginCheck::Invalid:
-      throw Error("invalid management origin");
-    case url::OriginCheck::NeedsHTTPS:
-      throw Error("management requires HTTPS except on loopback");
-  }
-}
+void checkOrigin(std::string_view origin) { url::RequireOrigin(origin, "management"); }
 
 // One client for the whole run, so that the parts of a base image reuse their connection.
 net::Client& sharedClient() {

@@ -22,16 +22,7 @@ namespace {
 constexpr std::size_t kRequestLimit = 48 * 1024;
 constexpr std::size_t kReplyLimit = 256 * 1024;
 
-void checkOrigin(const std::string& origin) {
-  switch (url::CheckOrigin(origin)) {
-    case url::OriginCheck::Ok:
-      return;
-    case url::OriginCheck::Invalid:
-      throw Error("invalid API origin");
-    case url::OriginCheck::NeedsHTTPS:
-      throw Error("API requires HTTPS except on loopback");
-  }
-}
+void checkOrigin(const std::string& origin) { url::RequireOrigin(origin, "API"); }
 
 // The request file is an ordinary input, read through its bound.
 std::string readRequestFile(const std::string& path) {
