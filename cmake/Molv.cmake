@@ -22,10 +22,12 @@ else()
   set(MOLV_PLATFORM_SUFFIX posix)
 endif()
 
-# molv_library(NAME SOURCES a.cpp b_PLATFORM.cpp ... DEPS ...)
+# molv_library(NAME SOURCES a.cpp b_PLATFORM.cpp ... DEPS ... PRIVATE_DEPS ...)
 # A source named *_PLATFORM.cpp stands for its *_posix.cpp or *_windows.cpp form on this target.
+# DEPS are what the package's public headers include, and so pass on to its users; PRIVATE_DEPS
+# are what only its sources use (still linked into the final programs, never visible to users).
 function(molv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(sources)
   foreach(src IN LISTS ARG_SOURCES)
     string(REPLACE "_PLATFORM" "_${MOLV_PLATFORM_SUFFIX}" src "${src}")
@@ -34,7 +36,8 @@ function(molv_library name)
   add_library(molv_${name} STATIC ${sources})
   target_include_directories(molv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(molv_${name} PRIVATE ${MOLV_WARNINGS})
-  target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS molv_${name})
 endfunction()
 
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
@@ -59,6 +62,7 @@ function(molv_test name)
   target_compile_options(${name}_test PRIVATE ${MOLV_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} molv_testing GTest::gtest GTest::gmock
     GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS ${name}_test)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS unit)
 endfunction()
