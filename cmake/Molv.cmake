@@ -10,6 +10,18 @@ if(MOLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(MOLV_TSAN)
+  if(MOLV_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Boost.Asio's
+    # headers use; nothing here can change that, so this build alone turns the warning off.
+    list(APPEND MOLV_WARNINGS -Wno-tsan)
+  endif()
+endif()
 if(MOLV_FUZZ)
   # Every library is instrumented for coverage; only the fuzz executables link the fuzzer main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -40,6 +52,13 @@ function(molv_library name)
   set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS molv_${name})
 endfunction()
 
+# The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of the packages that start
+# or share threads (contexts, signal handling, the HTTP client and its test server, the sign-in
+# server) and the black-box tests of sign-in. The target molv_threads builds what they run.
+set(MOLV_THREAD_PACKAGES core platform net operator)
+set(MOLV_THREAD_E2E "^e2e[.]test_login")
+add_custom_target(molv_threads)
+
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
 # executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
 # (modes, signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse.
@@ -63,8 +82,15 @@ function(molv_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} molv_testing GTest::gtest GTest::gmock
     GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS ${name}_test)
+  # Discovered tests take a single label (discovery splits a list into separate properties);
+  # CTest matches labels as regular expressions, so -L unit still selects these.
+  set(label unit)
+  if(name IN_LIST MOLV_THREAD_PACKAGES)
+    set(label unit-threads)
+    add_dependencies(molv_threads ${name}_test)
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS unit)
+    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS ${label})
 endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
