@@ -15,6 +15,7 @@ core:
 platform: core
 net: platform core
 operator: net platform core
+platform/internal: operator
 """
 
 # A tree that keeps every rule: each case changes or adds files to it.
@@ -62,6 +63,10 @@ def test_clean_tree_passes(tmp_path):
     # Allowed package, but an internal header of it.
     ({"src/net/x.cpp": '#include "platform/internal/fd.h"\n'},
      ['src/net/x.cpp:1: "platform/internal/fd.h" is internal to package platform']),
+    # A package named on the internal line may; another may not.
+    ({"src/operator/x.cpp": '#include "platform/internal/fd.h"\n',
+      "src/net/y.cpp": '#include "platform/internal/fd.h"\n'},
+     ['src/net/y.cpp:1: "platform/internal/fd.h" is internal to package platform']),
     # The shared test support is for tests only.
     ({"src/net/test_server.cpp": '#include "testing/testing.h"\n'},
      ['src/net/test_server.cpp:1: "testing/testing.h": only tests (*_test.cpp) may include '
@@ -79,13 +84,15 @@ def test_refused_includes(tmp_path, files, refused):
 
 
 @pytest.mark.parametrize("table, refused", [
-    (TABLE + "core: net\n", ["cmake/package-deps.txt:6: core is listed twice (first on line 2)"]),
+    (TABLE + "core: net\n", ["cmake/package-deps.txt:7: core is listed twice (first on line 2)"]),
+    (TABLE + "net/internal: core\n",
+     ["cmake/package-deps.txt:7: core may use net/internal only if it may use net"]),
     (TABLE.replace("core:\n", "core: operator\n"),
      ["cmake/package-deps.txt:2: dependencies must run one way: core -> operator -> core"]),
     (TABLE + "cmd: operator shell\n",
-     ["cmake/package-deps.txt:6: cmd names shell, which is not in the table"]),
+     ["cmake/package-deps.txt:7: cmd names shell, which is not in the table"]),
     (TABLE + "just words\n",
-     ["cmake/package-deps.txt:6: not \"package: packages it may use\": 'just words'"]),
+     ["cmake/package-deps.txt:7: not \"package: packages it may use\": 'just words'"]),
 ])
 def test_refused_tables(tmp_path, table, refused):
     assert run(tmp_path, CLEAN, table=table) == (1, refused)
