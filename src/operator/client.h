@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,40 +9,9 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "net/http.h"
+#include "operator/profile.h"
 
 namespace molv::op {
-
-// One saved sign-in.
-struct Profile {
-  std::string URL;
-  std::string Team;
-  std::string Project;
-  std::string Token;
-  bool Session = false;        // the token is a revocable browser session
-  std::int64_t ExpiresAt = 0;  // Unix milliseconds; browser sessions only
-
-  bool operator==(const Profile&) const = default;
-};
-
-inline constexpr auto JsonFields(const Profile*) {
-  return json::Fields(json::Member("url", &Profile::URL),
-                      json::Member("team", &Profile::Team),
-                      json::Member("project", &Profile::Project, json::kOmitEmpty),
-                      json::Member("token", &Profile::Token),
-                      json::Member("session", &Profile::Session, json::kOmitEmpty),
-                      json::Member("expiresAt", &Profile::ExpiresAt, json::kOmitEmpty));
-}
-
-using ProfileMap = std::map<std::string, Profile>;
-
-// The profile file as loaded: always version 1.
-struct Configuration {
-  int Version = 1;
-  std::string Current;
-  ProfileMap Profiles;
-};
-
-inline constexpr std::size_t kProfileFileLimit = 1 << 20;
 
 // A reply of status 300 or more from the management API. Message is the reply's "error" member
 // exactly as the service wrote it, else the standard reason phrase of the status.
@@ -98,42 +64,5 @@ struct Client {
   static void decodeReply(const std::string& reply,
                           const std::function<void(std::string_view)>& decode);
 };
-
-// The profile file's path: --config made absolute, else config.json in the product folder of the
-// user's configuration folder.
-std::string ConfigPath(const std::string& path);
-// Reads the profile file; a missing file is an empty configuration.
-Configuration Load(const std::string& path);
-// Replaces the profile file atomically; a damaged, foreign or non-private file is never replaced.
-void Save(const std::string& path, int version, const std::string& current,
-          const ProfileMap& profiles);
-// The run's effective profile: the file's profile, then the MOLVEX_* environment.
-Profile Resolve(const std::string& config, const std::string& profile);
-
-// Decodes the profile file's text (leniently) and checks its version.
-Configuration decodeConfiguration(std::string_view data);
-
-// The profile file's text as Save writes it.
-std::string encodeConfiguration(const Configuration& cfg);
-
-// Writes text into a new private file at path and flushes it to disk; the file is deleted again
-// when encoding or writing fails, so no partial output is left behind.
-void writePrivateOutput(const std::string& path, const std::function<std::string()>& encode);
-void writeHuman(std::ostream& w, const std::string& indentedJSON);
-
-// Writes v as JSON indented by two spaces, then a line break.
-template <typename T>
-void Human(std::ostream& w, const T& v) {
-  writeHuman(w, json::Encode(v, json::Layout::Indented));
-}
-
-// Writes v as one compact JSON line into a new private file.
-template <typename T>
-void PrivateOutput(const std::string& path, const T& v) {
-  writePrivateOutput(path, [&] { return json::Encode(v) + "\n"; });
-}
-
-// Renames from over to, replacing it, with write-through.
-void replacePrivateFile(const std::string& from, const std::string& to);
 
 }  // namespace molv::op

@@ -2,48 +2,28 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <iterator>
-#include <list>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "core/query.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "net/http.h"
-#include "operator/command.h"
+#include "net/loopback_server.h"
+#include "operator/defaults.h"
 #include "operator/patterns.h"
 #include "platform/file.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"
 
-#ifndef MOLV_SESSION_TOKEN_PREFIX
-#error "MOLV_SESSION_TOKEN_PREFIX must name the service's session-token prefix"
-#endif
-
 namespace molv::op {
 
-const std::string_view kSessionTokenPrefix = MOLV_SESSION_TOKEN_PREFIX;
-static_assert(std::string_view(MOLV_SESSION_TOKEN_PREFIX).size() == 3);
-
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kTokenFileLimit = 16384;
 constexpr std::size_t kExchangeReplyLimit = 16384;
@@ -82,52 +62,6 @@ struct callbackSlots {
   }
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query component ("+" is a space) or of a path; nullopt for a bad escape.
-std::optional<std::string> unescape(std::string_view s, bool query) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (query && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The values of a query by name; nullopt when any part of it does not parse. Semicolons are not
-// separators and make the query invalid.
-std::optional<std::multimap<std::string, std::string>> parseQuery(std::string_view q) {
-  std::multimap<std::string, std::string> values;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (part.find(';') != std::string_view::npos) return std::nullopt;
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    auto key = unescape(part.substr(0, eq), true);
-    auto value =
-        unescape(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true);
-    if (!key || !value) return std::nullopt;
-    values.emplace(std::move(*key), std::move(*value));
-  }
-  return values;
-}
-
 bool validCode(const std::string& code) {
   if (code.size() != 43) return false;
   try {
@@ -141,177 +75,34 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-struct callbackReply {
-  http::status status;
-  std::string_view text;
-};
-
 // The whole decision about one request to the loopback server.
-callbackReply judgeCallback(const http::request<http::string_body>& req, std::string_view address,
-                            std::string_view state, callbackSlots& slots) {
-  const callbackReply invalid{http::status::bad_request, "Invalid CLI callback\n"};
-  if (req.method_string() != "GET") return invalid;
-  auto hosts = req.equal_range(http::field::host);
-  if (std::distance(hosts.first, hosts.second) != 1 || hosts.first->value() != address) {
-    return invalid;
-  }
-  std::string_view target = req.target();
+net::LoopbackReply judgeCallback(const net::LoopbackRequest& req, std::string_view address,
+                                 std::string_view state, callbackSlots& slots) {
+  auto reply = [](int status, std::string_view text) {
+    return net::LoopbackReply{
+        status,
+        {{"Cache-Control", "no-store"},
+         {"Referrer-Policy", "no-referrer"},
+         {"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"},
+         {"Content-Type", "text/plain; charset=utf-8"}},
+        std::string(text)};
+  };
+  const auto invalid = reply(400, "Invalid CLI callback\n");
+  if (req.method != "GET") return invalid;
+  if (req.hosts.size() != 1 || req.hosts.front() != address) return invalid;
+  std::string_view target = req.target;
   auto mark = target.find('?');
-  auto path = unescape(target.substr(0, mark), false);
+  auto path = encoding::PathUnescape(target.substr(0, mark));
   if (!path || *path != "/callback") return invalid;
-  auto query =
-      parseQuery(mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1));
+  auto query = encoding::ParseQuery(mark == std::string_view::npos ? std::string_view{}
+                                                                   : target.substr(mark + 1));
   if (!query || query->count("state") != 1 || query->count("code") != 1) return invalid;
   if (!sameSecret(query->find("state")->second, state)) return invalid;
   const std::string& code = query->find("code")->second;
-  if (!validCode(code)) return {http::status::bad_request, "Invalid CLI code\n"};
-  if (!slots.offerCode(code)) return {http::status::conflict, "Callback already received\n"};
-  return {http::status::ok, kCallbackOK};
+  if (!validCode(code)) return reply(400, "Invalid CLI code\n");
+  if (!slots.offerCode(code)) return reply(409, "Callback already received\n");
+  return reply(200, kCallbackOK);
 }
-
-// The loopback HTTP server of one browser sign-in. It runs on a thread of its own; connections
-// are served side by side on that thread.
-class callbackServer {
- public:
-  callbackServer(std::string state, callbackSlots& slots)
-      : state_(std::move(state)), slots_(slots), acceptor_(ioc_), grace_(ioc_) {
-    try {
-      tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-      acceptor_.open(where.protocol());
-      acceptor_.bind(where);
-      acceptor_.listen();
-    } catch (const boost::system::system_error& e) {
-      throw Error("listen for browser login", std::make_exception_ptr(Error(e.code().message())));
-    }
-    auto local = acceptor_.local_endpoint();
-    address_ = local.address().to_string() + ":" + std::to_string(local.port());
-  }
-
-  ~callbackServer() { Shutdown(); }
-
-  callbackServer(const callbackServer&) = delete;
-  callbackServer& operator=(const callbackServer&) = delete;
-
-  const std::string& Address() const { return address_; }
-
-  void Start() {
-    accept();
-    thread_ = std::thread([this] {
-      try {
-        ioc_.run();
-      } catch (const std::exception& e) {
-        slots_.serverFailed(std::make_exception_ptr(Error(e.what())));
-      }
-    });
-  }
-
-  // Stops accepting, closes idle connections and gives running callbacks a moment to finish.
-  void Shutdown() {
-    if (!thread_.joinable()) return;
-    asio::post(ioc_, [this] {
-      shuttingDown_ = true;
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      for (auto& weak : sessions_) {
-        if (auto s = weak.lock(); s && s->idle) s->close();
-      }
-      grace_.expires_after(kShutdownGrace);
-      grace_.async_wait([this](boost::system::error_code) { ioc_.stop(); });
-    });
-    thread_.join();
-  }
-
- private:
-  struct session : std::enable_shared_from_this<session> {
-    session(callbackServer& srv, tcp::socket socket) : server(srv), stream(std::move(socket)) {}
-
-    // A connection counts as idle only between requests, so one that was just opened is given
-    // the grace period to send its callback.
-    void read(bool betweenRequests) {
-      idle = betweenRequests;
-      parser.emplace();
-      parser->header_limit(kCallbackHeaderLimit);
-      stream.expires_after(kCallbackTimeout);
-      http::async_read(
-          stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->onRead(ec);
-          });
-    }
-
-    void onRead(beast::error_code ec) {
-      idle = false;
-      if (ec == http::error::header_limit) {
-        reply =
-            http::response<http::string_body>(http::status::request_header_fields_too_large, 11);
-        reply.body() = "431 Request Header Fields Too Large";
-        reply.keep_alive(false);
-        return write();
-      }
-      if (ec) return close();
-      const auto& req = parser->get();
-      auto verdict = judgeCallback(req, server.address_, server.state_, server.slots_);
-      reply = http::response<http::string_body>(verdict.status, req.version());
-      reply.set(http::field::cache_control, "no-store");
-      reply.set("Referrer-Policy", "no-referrer");
-      reply.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
-      reply.set(http::field::content_type, "text/plain; charset=utf-8");
-      reply.body() = std::string(verdict.text);
-      reply.keep_alive(req.keep_alive() && !server.shuttingDown_);
-      write();
-    }
-
-    void write() {
-      reply.prepare_payload();
-      stream.expires_after(kCallbackTimeout);
-      http::async_write(
-          stream, reply, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec || !self->reply.keep_alive() || self->server.shuttingDown_) {
-              return self->close();
-            }
-            self->read(true);
-          });
-    }
-
-    void close() {
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.close();
-    }
-
-    callbackServer& server;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body>> parser;
-    http::response<http::string_body> reply;
-    bool idle = false;
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (shuttingDown_) return;
-      if (ec) {
-        slots_.serverFailed(
-            std::make_exception_ptr(Error("accept", std::make_exception_ptr(Error(ec.message())))));
-        return;
-      }
-      auto s = std::make_shared<session>(*this, std::move(socket));
-      sessions_.remove_if([](const std::weak_ptr<session>& w) { return w.expired(); });
-      sessions_.push_back(s);
-      s->read(false);
-      accept();
-    });
-  }
-
-  std::string state_;
-  callbackSlots& slots_;
-  std::string address_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer grace_;
-  std::list<std::weak_ptr<session>> sessions_;  // touched only on the server's thread
-  bool shuttingDown_ = false;                   // likewise
-  std::thread thread_;
-};
 
 struct exchangeRequest {
   std::string code, codeVerifier, redirectUri;
@@ -329,6 +120,14 @@ struct exchangeReply {
 constexpr auto JsonFields(const exchangeReply*) {
   return json::Fields(json::Member("token", &exchangeReply::token),
                       json::Member("expiresAt", &exchangeReply::expiresAt));
+}
+
+// What sign-in shows of the "/me" reply: its email member as it came, in any letter case.
+struct meReply {
+  std::optional<json::Value> email;
+};
+constexpr auto JsonFields(const meReply*) {
+  return json::Fields(json::Member("email", &meReply::email));
 }
 
 struct tokenDocument {
@@ -428,9 +227,19 @@ Profile browserLogin(const Context& ctx, std::string_view webOrigin, std::ostrea
   const std::string state = loginSecret();
 
   callbackSlots slots;
-  callbackServer server(state, slots);
+  std::optional<net::LoopbackServer> listening;
+  try {
+    listening.emplace(
+        [&](const net::LoopbackRequest& req) {
+          return judgeCallback(req, listening->Address(), state, slots);
+        },
+        net::LoopbackOptions{kCallbackHeaderLimit, kCallbackTimeout, kShutdownGrace});
+  } catch (const Error&) {
+    throw Wrap("listen for browser login");
+  }
+  net::LoopbackServer& server = *listening;
   const std::string redirectURI = "http://" + server.Address() + "/callback";
-  server.Start();
+  server.Start([&](std::exception_ptr e) { slots.serverFailed(std::move(e)); });
 
   const std::string signInURL =
       std::string(webOrigin) +
@@ -520,9 +329,9 @@ json::Value Login(LoginRun run) {
   std::optional<unsavedSession> unsaved;
   if (profile.Session) unsaved.emplace(profile, run.err);
 
-  json::Value me;
+  // A reply that is neither an object nor null fails to decode into the record.
+  meReply me;
   Client{profile}.Request(run.ctx, "GET", "/me", nullptr, &me);
-  if (!me.IsObject() && !me.IsNull()) throw Error("invalid management response");
 
   Profile previous;
   if (auto it = run.saved.Profiles.find(name); it != run.saved.Profiles.end()) {
@@ -542,11 +351,10 @@ json::Value Login(LoginRun run) {
     }
   }
 
-  const json::Value* email = me.Find("email");
   return json::Object{{"expiresAt", profile.ExpiresAt},
                       {"profile", name},
                       {"project", profile.Project},
-                      {"signedInAs", email ? *email : json::Value(nullptr)},
+                      {"signedInAs", me.email.value_or(json::Value(nullptr))},
                       {"team", profile.Team},
                       {"url", profile.URL}};
 }

@@ -9,11 +9,9 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "operator/client.h"
+#include "operator/defaults.h"
 
 namespace molv::op {
-
-// The three letters every browser session token of the service begins with, fixed at build time.
-extern const std::string_view kSessionTokenPrefix;
 
 // The API origin and the web origin that a sign-in uses, from the ones given (either may be
 // empty): the built-in origins stand in for missing ones, and both must pass Origin.

@@ -7,7 +7,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "operator/command.h"
+#include "operator/defaults.h"
 
 namespace molv::op {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace molv::platform {
 
@@ -77,6 +78,8 @@ struct FileStatus {
   // POSIX only, 0 on Windows: the owner's user ID and the permission bits (mode & 07777).
   std::uint32_t Owner = 0;
   std::uint32_t Mode = 0;
+  // When the file's data last changed, in Unix milliseconds.
+  std::int64_t ModifiedMillis = 0;
 };
 
 // The status of path itself: a link is reported as a link, not followed. On Windows every reparse
@@ -87,6 +90,9 @@ FileStatus Lstat(const std::string& path);
 // of to is flushed afterwards; on Windows the move is written through. Flushing the file's own data
 // first is the caller's job.
 void ReplaceFile(const std::string& from, const std::string& to);
+
+// The names in a folder (without "." and ".."), in ascending byte order.
+std::vector<std::string> ListDir(const std::string& dir);
 
 // Removes a file or an empty directory.
 void Remove(const std::string& path);

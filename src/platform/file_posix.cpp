@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,9 +109,10 @@ std::size_t File::ReadAt(std::span<std::byte> buffer, std::uint64_t offset) {
   if (!IsOpen()) throw closedError("read", name_);
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n =
-        ::pread(fdOf(handle_), buffer.data() + done, std::min(buffer.size() - done, kMaxIO),
-                static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fdOf(handle_),
+                              buffer.data() + done,
+                              std::min(buffer.size() - done, kMaxIO),
+                              static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PathError("read", name_, errno);
@@ -124,8 +126,8 @@ std::size_t File::ReadAt(std::span<std::byte> buffer, std::uint64_t offset) {
 void File::WriteAt(std::span<const std::byte> data, std::uint64_t offset) {
   if (!IsOpen()) throw closedError("write", name_);
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fdOf(handle_), data.data(), std::min(data.size(), kMaxIO),
-                               static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(
+        fdOf(handle_), data.data(), std::min(data.size(), kMaxIO), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PathError("write", name_, errno);
@@ -184,7 +186,26 @@ FileStatus Lstat(const std::string& path) {
   status.Size = static_cast<std::uint64_t>(st.st_size);
   status.Owner = st.st_uid;
   status.Mode = st.st_mode & 07777;
+  status.ModifiedMillis =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return status;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  CheckPathText("opendir", dir);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) throw PathError("opendir", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d.get());
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  if (errno != 0) throw PathError("readdir", dir, errno);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void ReplaceFile(const std::string& from, const std::string& to) {

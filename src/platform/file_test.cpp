@@ -116,34 +116,62 @@ TEST_F(FileTest, SystemFailuresCarryTheCallThePathAndTheKind) {
     ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"missing", [&] { OpenRead(Path("missing")); },
-       "open " + Path("missing") + ": no such file or directory", ErrorKind::NotFound},
-      {"under a file", [&] { OpenRead(Path("plain/x")); },
-       "open " + Path("plain/x") + ": not a directory", ErrorKind::NotDirectory},
-      {"NUL byte", [&] { OpenRead(Path(std::string("a\0b", 3))); },
-       "open " + Path("a\\x00b") + ": invalid argument", ErrorKind::Other},
+      {"missing",
+       [&] { OpenRead(Path("missing")); },
+       "open " + Path("missing") + ": no such file or directory",
+       ErrorKind::NotFound},
+      {"under a file",
+       [&] { OpenRead(Path("plain/x")); },
+       "open " + Path("plain/x") + ": not a directory",
+       ErrorKind::NotDirectory},
+      {"NUL byte",
+       [&] { OpenRead(Path(std::string("a\0b", 3))); },
+       "open " + Path("a\\x00b") + ": invalid argument",
+       ErrorKind::Other},
       {"read a directory",
        [&] {
          File dir = OpenRead(Path("dir"));
          std::string buffer(8, '\0');
          dir.Read(Bytes(buffer));
        },
-       "read " + Path("dir") + ": is a directory", ErrorKind::IsDirectory},
-      {"write a read-only handle", [&] { OpenRead(Path("plain")).Write("y"); },
-       "write " + Path("plain") + ": bad file descriptor", ErrorKind::Other},
+       "read " + Path("dir") + ": is a directory",
+       ErrorKind::IsDirectory},
+      {"write a read-only handle",
+       [&] { OpenRead(Path("plain")).Write("y"); },
+       "write " + Path("plain") + ": bad file descriptor",
+       ErrorKind::Other},
       {"close twice",
        [&] {
          File file = OpenRead(Path("plain"));
          file.Close();
          file.Close();
        },
-       "close " + Path("plain") + ": file already closed", ErrorKind::Other},
+       "close " + Path("plain") + ": file already closed",
+       ErrorKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectSystemError(c.action, c.text, c.kind);
   }
   EXPECT_EQ(ReadText(Path("plain")), "x");
+}
+
+TEST_F(FileTest, ListsAFolderInNameOrder) {
+  for (const char* name : {"b", ".hidden", "a", "\xc3\xa9"}) WriteText(Path(name), "");
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink("a", Path("link"));
+  EXPECT_EQ(ListDir(dir_),
+            (std::vector<std::string>{".hidden", "a", "b", "dir", "link", "\xc3\xa9"}));
+  ExpectSystemError([&] { ListDir(Path("missing")); },
+                    "opendir " + Path("missing") + ": no such file or directory",
+                    ErrorKind::NotFound);
+}
+
+TEST_F(FileTest, StatusGivesTheModificationTime) {
+  WriteText(Path("f"), "x");
+  struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Path("f").c_str(), times, 0), 0);
+  EXPECT_EQ(Lstat(Path("f")).ModifiedMillis, 1700000000123);
 }
 
 TEST_F(FileTest, MovedFromFileIsClosedAndOwnsNothing) {
@@ -165,9 +193,17 @@ TEST_F(FileTest, ReadBoundedFlagsOnlyWhatIsOverTheLimit) {
     std::size_t size;
     std::size_t limit;
   };
-  const Case cases[] = {{0, 0},           {1, 0},           {0, 10},       {9, 10},
-                        {10, 10},         {11, 10},         {100, 10},     {200000, 200000},
-                        {200001, 200000}, {200000, 131072}, {65536, 65535}};
+  const Case cases[] = {{0, 0},
+                        {1, 0},
+                        {0, 10},
+                        {9, 10},
+                        {10, 10},
+                        {11, 10},
+                        {100, 10},
+                        {200000, 200000},
+                        {200001, 200000},
+                        {200000, 131072},
+                        {65536, 65535}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit);
     std::string content(c.size, '\0');
@@ -225,7 +261,8 @@ TEST_F(FileTest, LstatDoesNotFollowLinks) {
   ExpectSystemError([&] { Lstat(Path("missing")); },
                     "lstat " + Path("missing") + ": no such file or directory",
                     ErrorKind::NotFound);
-  ExpectSystemError([&] { Lstat(Path("file/x")); }, "lstat " + Path("file/x") + ": not a directory",
+  ExpectSystemError([&] { Lstat(Path("file/x")); },
+                    "lstat " + Path("file/x") + ": not a directory",
                     ErrorKind::NotDirectory);
 }
 
@@ -262,9 +299,11 @@ TEST_F(FileTest, RemoveTakesFilesAndEmptyDirectories) {
   EXPECT_FALSE(std::filesystem::exists(Path("empty")));
 
   ExpectSystemError([&] { Remove(Path("full")); },
-                    "remove " + Path("full") + ": directory not empty", ErrorKind::Exists);
+                    "remove " + Path("full") + ": directory not empty",
+                    ErrorKind::Exists);
   ExpectSystemError([&] { Remove(Path("file")); },
-                    "remove " + Path("file") + ": no such file or directory", ErrorKind::NotFound);
+                    "remove " + Path("file") + ": no such file or directory",
+                    ErrorKind::NotFound);
 }
 
 TEST_F(FileTest, MakeDirsCreatesEveryMissingParent) {
@@ -285,9 +324,11 @@ TEST_F(FileTest, MakeDirsCreatesEveryMissingParent) {
 
   WriteText(Path("file"), "x");
   ExpectSystemError([&] { MakeDirs(Path("file"), 0700); },
-                    "mkdir " + Path("file") + ": not a directory", ErrorKind::NotDirectory);
+                    "mkdir " + Path("file") + ": not a directory",
+                    ErrorKind::NotDirectory);
   ExpectSystemError([&] { MakeDirs(Path("file/x/y"), 0700); },
-                    "mkdir " + Path("file") + ": not a directory", ErrorKind::NotDirectory);
+                    "mkdir " + Path("file") + ": not a directory",
+                    ErrorKind::NotDirectory);
 }
 
 TEST_F(FileTest, AbsoluteCleansAndStartsFromTheWorkingDirectory) {
@@ -320,9 +361,18 @@ TEST(DirTest, GivesTheFolderThatHoldsTheLastElement) {
     std::string out;
   };
   const Case cases[] = {
-      {"a/b", "a"},        {"a/b/", "a"}, {"a", "."},     {"", "."},
-      {"/a", "/"},         {"/", "/"},    {"//", "/"},    {"a//b", "a"},
-      {"/a/b/../c", "/a"}, {"./a", "."},  {"../a", ".."}, {"/x/y/config.json", "/x/y"},
+      {"a/b", "a"},
+      {"a/b/", "a"},
+      {"a", "."},
+      {"", "."},
+      {"/a", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a"},
+      {"/a/b/../c", "/a"},
+      {"./a", "."},
+      {"../a", ".."},
+      {"/x/y/config.json", "/x/y"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Dir(c.in), c.out) << c.in;
@@ -340,7 +390,10 @@ TEST(JoinTest, JoinsWithOneSeparator) {
     std::string dir, name, out;
   };
   const Case cases[] = {
-      {"/a", "b", "/a/b"}, {"/a/", "b", "/a/b"}, {"", "b", "b"}, {"a", "../b", "b"},
+      {"/a", "b", "/a/b"},
+      {"/a/", "b", "/a/b"},
+      {"", "b", "b"},
+      {"a", "../b", "b"},
       {"/home/u/.config/molvex", "config.json", "/home/u/.config/molvex/config.json"},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,8 @@ SystemError lastError(std::string_view op, std::string_view path) {
 }
 
 SystemError closedError(std::string_view op, const std::string& name) {
-  return SystemError(std::string(op) + " " + name + ": file already closed", ErrorKind::Other,
+  return SystemError(std::string(op) + " " + name + ": file already closed",
+                     ErrorKind::Other,
                      ERROR_INVALID_HANDLE);
 }
 
@@ -207,8 +208,13 @@ void File::Close() {
 
 File OpenRead(const std::string& path) {
   const std::wstring wide = widePath("open", path);
-  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(wide.c_str(),
+                              GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr,
+                              OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw lastError("open", path);
   return File(reinterpret_cast<File::Native>(handle), path);
 }
@@ -231,13 +237,39 @@ FileStatus Lstat(const std::string& path) {
     status.Type = FileType::Regular;
   }
   status.Size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601; Unix time starts 11,644,473,600 s later.
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+      data.ftLastWriteTime.dwLowDateTime);
+  status.ModifiedMillis = (ticks - 116444736000000000LL) / 10000;
   return status;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  const std::wstring pattern = widePath("FindFirstFile", dir) + L"\\*";
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) throw lastError("FindFirstFile", dir);
+  std::vector<std::string> names;
+  do {
+    std::string name = Narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(find, &found));
+  const DWORD code = GetLastError();
+  FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) {
+    SetLastError(code);
+    throw lastError("FindNextFile", dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void ReplaceFile(const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
   CheckPathText("rename", both);
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+  if (!MoveFileExW(Widen(from).c_str(),
+                   Widen(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw lastError("rename", both);
   }

@@ -163,12 +163,21 @@ def test_os_status_prints_the_os_member_only(fx):
     assert fx.sent() == [("GET", P + "/devices/" + DEVICE, b"")]
 
 
+@pytest.mark.parametrize("member", ["OS", "Os"])
+def test_os_status_member_in_another_case(fx, member):
+    fx.service.fault("GET", "/fleets/{fleet}/devices/{device}",
+                     Reply.json({"id": DEVICE, member: {"generation": 3}}))
+    result = fx("os", "status", "--device", DEVICE, "--json")
+    assert (result.status, result.out) == (0, '{"generation":3}\n'), result
+
+
 @pytest.mark.parametrize("reply", [
     Reply.json({"id": DEVICE}),
     Reply.json({"id": DEVICE, "os": None}),
+    Reply.json({"id": DEVICE, "OS": None}),
     Reply.json([{"os": {}}]),
     Reply.json("os"),
-], ids=["absent", "null", "array", "text"])
+], ids=["absent", "null", "null-in-another-case", "array", "text"])
 def test_os_status_unavailable(fx, reply):
     fx.service.fault("GET", "/fleets/{fleet}/devices/{device}", reply)
     fails(fx("os", "status", "--device", DEVICE), "OS status unavailable from this coordinator")
@@ -365,6 +374,17 @@ def test_service_errors_end_the_command(fx):
     assert fx.sent() == [("GET", API + "/builds?cursor=a+b%26c", b"")]
     fails(fx("devices", "follow", "--device", DEVICE, "--expected-revision", "7"),
           "request failed (409): device release train revision conflict")
+
+
+@pytest.mark.parametrize("message, stderr", [
+    ("abc\u0000def", b"request failed (400): abc\x00def\n"),
+    ("\u0000", b"request failed (400): \x00\n"),
+    ("a\u0000\u0000b\u0000", b"request failed (400): a\x00\x00b\x00\n"),
+])
+def test_service_error_text_is_written_whole(fx, message, stderr):
+    fx.service.fault("GET", "/me", Reply.json({"error": message}, 400))
+    result = fx("whoami")
+    assert (result.status, result.stdout, result.stderr) == (1, b"", stderr), result
 
 
 def test_failed_preliminary_read_ends_the_command(fx):

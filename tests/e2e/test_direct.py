@@ -355,6 +355,8 @@ def test_reply_over_its_limit(molv, peer, reply):
     Reply.text("{\"error\": \"bad\"}", 500, "application/json"),
     Reply.text("<html><body><h1>Bad Gateway</h1></body></html>", 502, "text/html"),
     Reply.html_error(503),  # ends with a line break of its own
+    Reply.text("before\0after", 400),
+    Reply.text("\0", 500),
 ], ids=lambda r: str(r.status))
 def test_error_status_shows_the_raw_body(molv, peer, reply):
     server = peer()

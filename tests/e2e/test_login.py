@@ -409,6 +409,49 @@ def test_browser_opener_gets_the_url_as_one_argument(setup, tmp_path):
     assert record.read_text() == f"1\n{login.url}\n"
 
 
+@pytest.mark.posix_only(reason="reads the opener's descriptors from /proc")
+def test_browser_inherits_only_the_standard_streams(setup, tmp_path):
+    record, pid_file = tmp_path / "fds", tmp_path / "pid"
+    opener = tmp_path / "opener"
+    # It outlives molv, as a browser does, holding nothing of molv's but what it was given.
+    opener.write_text(f"""#!/usr/bin/python3
+import json, os, time
+fds = {{}}
+for name in os.listdir("/proc/self/fd"):
+    try:
+        fds[name] = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        pass  # the listing's own descriptor, closed by now
+open("{pid_file}", "w").write(str(os.getpid()))
+open("{record}.tmp", "w").write(json.dumps(fds))
+os.rename("{record}.tmp", "{record}")
+null = os.open(os.devnull, os.O_RDWR)
+for fd in (0, 1, 2):
+    os.dup2(null, fd)
+time.sleep(60)
+""")
+    opener.chmod(0o755)
+    login = setup.start(env={"BROWSER": str(opener)})
+    try:
+        target = setup.approve(login)
+        deadline = time.monotonic() + GUARD
+        while not record.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert call(login.port, target)[0] == 200
+        status, _, err = login.finish()
+        assert status == 0, err
+        fds = {int(fd): target for fd, target in json.loads(record.read_text()).items()}
+        assert set(fds) == {0, 1, 2}, fds
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", login.port), timeout=GUARD).close()
+    finally:
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 @pytest.mark.posix_only(reason="Windows hands the URL to rundll32, which starts whether or not a "
                         "browser can")
 def test_browser_that_cannot_start_is_only_a_notice(setup, tmp_path):
@@ -475,6 +518,23 @@ def test_environment_token_needs_no_browser(setup):
     assert json.loads(result.out)["signedInAs"] is None
     assert setup.saved() == {"version": 1, "current": "ci", "profiles": {"ci": {
         "url": setup.service.url, "team": TEAM, "token": token.secret}}}
+
+
+@pytest.mark.parametrize("me, signed_in_as", [
+    ('{"email": "a@b.c"}', "a@b.c"),
+    ('{"EMAIL": "a@b.c"}', "a@b.c"),
+    ('{"eMail": {"x": 1}}', {"x": 1}),
+    ('{"email": "x", "EMAIL": "y"}', "y"),  # the last in the reply wins
+    ('{"Email": "x", "email": null}', None),
+    ('{"emails": "x"}', None),
+    ("null", None),
+])
+def test_signed_in_as_is_read_leniently(setup, me, signed_in_as):
+    token = setup.team.add_token()
+    setup.service.fault("GET", "/me", Reply.text(me, 200, "application/json"))
+    result = setup.run("--json", env={"MOLVEX_TOKEN": token.secret})
+    assert result.status == 0, result
+    assert json.loads(result.out)["signedInAs"] == signed_in_as
 
 
 @pytest.mark.parametrize("args, error", [

@@ -10,6 +10,7 @@
 #include "core/url.h"
 #include "net/http.h"
 #include "operator/client.h"
+#include "operator/output.h"
 #include "platform/file.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"

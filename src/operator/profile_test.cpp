@@ -1,5 +1,6 @@
-#include "operator/client.h"
+#include "operator/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,49 @@ TEST_F(ProfileFileTest, SaveReplacesAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Temporary files of killed saves are removed once they are surely stale; nothing else is.
+TEST_F(ProfileFileTest, SaveRemovesStaleTemporaryFiles) {
+  const std::string hex(32, 'a');
+  enum Kind { kFile, kLink, kDir };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    int ageMinutes;
+    bool removed;
+  } entries[] = {
+      {".molv-profile-" + hex, kFile, 11, true},
+      {".molv-profile-0123456789abcdef0123456789abcdef", kFile, 60 * 24, true},
+      {".molv-profile-" + std::string(32, 'b'), kFile, 9, false},  // a save may be running
+      {".molv-profile-" + std::string(32, 'c'), kFile, 0, false},
+      {".molv-profile-" + std::string(31, 'a'), kFile, 60, false},
+      {".molv-profile-" + hex + "0", kFile, 60, false},
+      {".molv-profile-" + std::string(32, 'A'), kFile, 60, false},
+      {".molv-profile-" + std::string(32, 'd'), kLink, 60, false},
+      {".molv-profile-" + std::string(32, 'e'), kDir, 60, false},
+      {"molv-profile-" + hex, kFile, 60, false},
+      {"notes.txt", kFile, 60, false},
+  };
+  const auto target = dir_ / "target";
+  std::ofstream(target) << "kept";
+  for (const auto& e : entries) {
+    const auto path = dir_ / e.name;
+    if (e.kind == kFile) std::ofstream(path) << "token";
+    if (e.kind == kLink) fs::create_symlink(target, path);
+    if (e.kind == kDir) fs::create_directory(path);
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= e.ageMinutes * 60;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << e.name;
+  }
+  Save(path_, 1, "", {});
+  for (const auto& e : entries) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_ / e.name)), e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(Load(path_).Current, "");
+}
+
 TEST_F(ProfileFileTest, SaveNeverReplacesABadFile) {
   write(kWork, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(failure([&] { Save(path_, 1, "", {}); }),
@@ -223,24 +267,6 @@ TEST_F(ProfileFileTest, ResolveSelectsAndAppliesTheEnvironment) {
     EXPECT_EQ(Resolve(path_, c.profile), c.want) << c.name;
     for (const auto& [k, v] : c.env) ::unsetenv(k);
   }
-}
-
-TEST_F(ProfileFileTest, PrivateOutputLeavesNothingOnFailure) {
-  auto out = (dir_ / "out.json").string();
-  PrivateOutput(out, Profile{"u", "t", "", "k", false, 0});
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "{\"url\":\"u\",\"team\":\"t\",\"token\":\"k\"}\n");
-  // An existing file is never overwritten.
-  EXPECT_NE(failure([&] { PrivateOutput(out, Profile{}); }), "");
-  in.close();
-  in.open(out);
-  std::string again((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(again, text);
-  // A value that cannot be encoded leaves no file behind.
-  auto bad = (dir_ / "bad.json").string();
-  EXPECT_NE(failure([&] { PrivateOutput(bad, std::numeric_limits<double>::quiet_NaN()); }), "");
-  EXPECT_FALSE(fs::exists(bad));
 }
 
 }  // namespace

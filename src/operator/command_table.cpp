@@ -1,0 +1,259 @@
+#include "operator/command_table.h"
+
+#include <algorithm>
+
+#ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
+#error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
+#endif
+
+namespace molv::op {
+
+// The handlers, each defined in the file named after its command group.
+void printVersion(std::span<const std::string>, std::ostream&, std::ostream&);
+void printHardware(std::span<const std::string>, std::ostream&, std::ostream&);
+void notInThisBuild(std::span<const std::string>, std::ostream&, std::ostream&);
+void loginCommand(const commandRun&);
+void logoutCommand(const commandRun&);
+void whoamiCommand(const commandRun&);
+void teamsShow(const commandRun&);
+void projectsList(const commandRun&);
+void projectsUse(const commandRun&);
+void projectsCurrent(const commandRun&);
+void projectsCreate(const commandRun&);
+void devicesList(const commandRun&);
+void devicesShow(const commandRun&);
+void devicesFollow(const commandRun&);
+void devicesDelete(const commandRun&);
+void trainsList(const commandRun&);
+void trainsPin(const commandRun&);
+void releasesList(const commandRun&);
+void releasesShow(const commandRun&);
+void releasesPublish(const commandRun&);
+void platformList(const commandRun&);
+void platformShow(const commandRun&);
+void osStatus(const commandRun&);
+void osAssign(const commandRun&);
+void osPolicy(const commandRun&);
+void osSetPolicy(const commandRun&);
+void enrollCreate(const commandRun&);
+void tokensList(const commandRun&);
+void tokensCreate(const commandRun&);
+void tokensRevoke(const commandRun&);
+
+namespace {
+
+using enum commandScope;
+
+constexpr commandEntry kCommands[] = {
+    {.command = "version",
+     .usage = "version",
+     .scope = Entry,
+     .words = printVersion,
+     .onlyWord = true},
+    {.command = "--version", .scope = Entry, .words = printVersion, .onlyWord = true},
+    {.command = "login",
+     .usage = "login --team TEAM [--no-browser]\n"
+              "login --url " MOLV_DEFAULT_MANAGEMENT_ORIGIN " --team TEAM --token-file FILE",
+     .scope = Profile,
+     .run = loginCommand,
+     .deadlineSeconds = 300},
+    {.command = "whoami", .usage = "whoami", .scope = Team, .run = whoamiCommand},
+    {.command = "teams", .sub = "show", .scope = Team, .run = teamsShow},
+    {.command = "projects",
+     .sub = "list",
+     .usage = "projects list",
+     .scope = Team,
+     .run = projectsList},
+    {.command = "projects",
+     .sub = "use",
+     .usage = "projects use PROJECT",
+     .scope = Profile,
+     .run = projectsUse,
+     .positionalProject = true},
+    {.command = "projects",
+     .sub = "current",
+     .usage = "projects current",
+     .scope = Profile,
+     .run = projectsCurrent},
+    {.command = "projects",
+     .sub = "create",
+     .usage = "projects create --project ID --name NAME",
+     .scope = Team,
+     .run = projectsCreate},
+    {.command = "devices",
+     .sub = "list",
+     .usage = "devices list [--project ID]",
+     .run = devicesList},
+    {.command = "devices", .sub = "show", .usage = "devices show --device ID", .run = devicesShow},
+    {.command = "ssh",
+     .usage = "ssh --device ID [--container SERVICE] [--host DEVICE_IP]",
+     .scope = Entry,
+     .words = notInThisBuild},
+    {.command = "shell",
+     .usage = "shell --usb [--device ID]\n"
+              "shell --device ID [--container SERVICE] [--transport relay|direct]",
+     .scope = Entry,
+     .words = notInThisBuild},
+    {.command = "devices",
+     .sub = "follow",
+     .usage = "devices follow --device ID --train TRAIN",
+     .run = devicesFollow},
+    {.command = "devices",
+     .sub = "delete",
+     .usage = "devices delete --device ID --yes",
+     .run = devicesDelete},
+    {.command = "trains", .sub = "list", .usage = "trains list", .run = trainsList},
+    {.command = "trains",
+     .sub = "pin",
+     .usage = "trains pin --train TRAIN --release RELEASE_ID [--expected-revision N]",
+     .run = trainsPin},
+    {.command = "releases",
+     .sub = "list",
+     .usage = "releases list [--cursor CURSOR]",
+     .scope = Team,
+     .run = releasesList},
+    {.command = "releases",
+     .sub = "show",
+     .usage = "releases show --version VERSION",
+     .scope = Team,
+     .run = releasesShow},
+    {.command = "releases",
+     .sub = "publish",
+     .usage = "releases publish --manifest FILE --version VERSION --repository OWNER/REPO"
+              " --revision SHA --source-image REF --managed-image REF",
+     .scope = Team,
+     .run = releasesPublish},
+    {.command = "platform",
+     .sub = "list",
+     .usage = "platform list [--cursor CURSOR]",
+     .scope = Team,
+     .run = platformList},
+    {.command = "platform",
+     .sub = "show",
+     .usage = "platform show --id RELEASE_ID",
+     .scope = Team,
+     .run = platformShow},
+    {.command = "os", .sub = "status", .usage = "os status --device ID", .run = osStatus},
+    {.command = "os",
+     .sub = "assign",
+     .usage = "os assign --device ID --id PLATFORM_RELEASE [--expected-generation N]",
+     .run = osAssign},
+    {.command = "os", .sub = "policy", .usage = "os policy", .run = osPolicy},
+    {.command = "os",
+     .sub = "set-policy",
+     .usage = "os set-policy --platform-releases ID[,ID...] [--expected-revision N]",
+     .run = osSetPolicy},
+    {.command = "enroll",
+     .sub = "create",
+     .usage = "enroll create --count N [--ttl SECONDS | --no-expiry] [--train TRAIN] --output FILE",
+     .run = enrollCreate,
+     .takesNoExpiry = true},
+    {.command = "provision",
+     .usage = "provision [--topology sd-runtime|nvme-provisioner|nvme-direct] [--team TEAM]"
+              " [--project PROJECT]\n"
+              "provision --setup molvex-provisioning.json\n"
+              "provision --resume SETUP_ID\n"
+              "provision monitor [--setup SETUP_ID | --receipt FILE] [--once] [--json]"
+              " [--timeout DURATION]\n"
+              "provision create --project ID --id PLATFORM_RELEASE [--train TRAIN] [--count N]"
+              " [--ttl SECONDS | --no-expiry] --output FILE\n"
+              "provision prepare --provisioning-profile FILE [--install-target FILE]"
+              " [--disk-bytes N] [--cache DIR] --output FILE\n"
+              "provision target --device DEVICE --model MODEL --serial SERIAL --bytes N"
+              " --output FILE\n"
+              "provision media --device DEVICE --output FILE\n"
+              "provision flash --image FILE --media FILE --yes [--output FILE]",
+     .scope = Handover,
+     .words = notInThisBuild},
+    {.command = "tokens", .sub = "list", .usage = "tokens list", .scope = Team, .run = tokensList},
+    {.command = "tokens",
+     .sub = "create",
+     .usage = "tokens create --name NAME --scopes read,release:write --ttl SECONDS --output FILE",
+     .scope = Team,
+     .run = tokensCreate},
+    {.command = "tokens",
+     .sub = "revoke",
+     .usage = "tokens revoke --id ID",
+     .scope = Team,
+     .run = tokensRevoke},
+    {.command = "logout", .usage = "logout", .scope = Profile, .run = logoutCommand},
+    {.command = "dev", .scope = Entry, .words = notInThisBuild},
+    {.command = "logs", .scope = Entry, .words = notInThisBuild},
+    {.command = "proxy", .scope = Entry, .words = notInThisBuild},
+    {.command = "hardware", .scope = Entry, .words = printHardware},
+};
+
+constexpr std::string_view kHelpNotes =
+    "Commands accept --profile NAME, --config FILE, --url, --team, --project, --json and"
+    " --output FILE.\n"
+    "Credentials never belong in command arguments.\n"
+    "login opens web sign-in unless --token-file or MOLVEX_TOKEN is supplied.\n"
+    "--web-url serves sign-in from a custom browser origin.\n"
+    "Browser sessions last 24 hours.\n"
+    "login authenticates to a team.\n"
+    "projects use saves that profile's default project.\n"
+    "--project overrides the default project for one command.\n"
+    "Publishing is separate from promotion; train pins use conditional revisions.\n"
+    "OS assignments install the release and reboot the device.\n"
+    "The project OS policy selects one baseline per hardware profile.\n"
+    "Application delivery waits for OS confirmation.\n"
+    "An empty --platform-releases value clears the policy; devices keep their current OS.\n"
+    "Device deletion revokes management enrollment and keeps local applications and data.\n"
+    "ssh goes through the relay, or direct with --host; shell --usb is USB recovery, also before"
+    " enrollment, and needs Internet access and a saved team login.\n"
+    "logs and proxy use the separate native SSH tunnel.\n";
+
+bool managementScope(commandScope scope) { return scope != Entry && scope != Handover; }
+
+}  // namespace
+
+std::span<const commandEntry> commandTable() { return kCommands; }
+
+const commandEntry* findEntry(std::span<const std::string> words) {
+  if (words.empty()) return nullptr;
+  for (const auto& c : kCommands) {
+    if (c.scope == Entry && c.command == words[0] && (!c.onlyWord || words.size() == 1)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+const commandEntry* findHandover(std::string_view command) {
+  for (const auto& c : kCommands) {
+    if (c.scope == Handover && c.command == command) return &c;
+  }
+  return nullptr;
+}
+
+const commandEntry* findManagement(std::string_view command, std::string_view sub) {
+  for (const auto& c : kCommands) {
+    if (managementScope(c.scope) && c.command == command && c.sub == sub) return &c;
+  }
+  return nullptr;
+}
+
+bool isOneWordCommand(std::string_view command) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const commandEntry& c) {
+    return managementScope(c.scope) && c.command == command && c.sub.empty();
+  });
+}
+
+std::string helpText() {
+  std::string text = "Molvex management\n\n";
+  for (const auto& c : kCommands) {
+    std::string_view usage = c.usage;
+    while (!usage.empty()) {
+      auto end = usage.find('\n');
+      text += "  molv ";
+      text += usage.substr(0, end);
+      text += '\n';
+      usage = end == std::string_view::npos ? std::string_view{} : usage.substr(end + 1);
+    }
+  }
+  text += '\n';
+  text += kHelpNotes;
+  return text;
+}
+
+}  // namespace molv::op

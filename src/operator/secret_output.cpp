@@ -1,0 +1,24 @@
+#include "operator/secret_output.h"
+
+#include "core/error.h"
+#include "privatefile/file.h"
+
+namespace molv::op {
+
+secretOutput::secretOutput(const std::string& path) {
+  file_ = privatefile::Create(path);
+  guard_.Arm(path);
+}
+
+void secretOutput::Write(const json::Value& v) {
+  file_.Write(json::Encode(v) + "\n");
+  file_.Sync();
+  guard_.Commit();
+  try {
+    file_.Close();
+  } catch (const Error&) {
+    // Once the data is on stable storage a failing close changes nothing.
+  }
+}
+
+}  // namespace molv::op

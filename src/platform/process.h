@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace molv::platform {
+
+// A program that molv started. It inherits only the three standard streams: every other file
+// and socket of molv stays out of it.
+class Process {
+ public:
+  // Starts argv[0] with the other words as its arguments, directly (no shell); a name without a
+  // path is looked up on the search path. A failure to start is "start NAME: <system text>".
+  static Process Start(const std::vector<std::string>& argv);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  // A process neither waited for nor released is released.
+  ~Process();
+
+  // Waits for the end and returns the exit status; on POSIX a process ended by a signal gives
+  // 128 plus the signal's number.
+  int Wait();
+  // Lets the process run on; a background task collects its end, so it never lingers as a
+  // zombie.
+  void Release();
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Keeps a socket or file handle of molv's out of every process it starts, for handles made by a
+// library that does not ask for that itself.
+void NotInherited(std::uintptr_t handle);
+
+// The Windows command line of argv: each word as the C runtime splits words again, quoted only
+// when it is empty or holds a blank, a tab or a quote.
+std::string CommandLine(const std::vector<std::string>& argv);
+
+}  // namespace molv::platform

@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace molv::platform {
+namespace {
+
+int run(const std::vector<std::string>& argv) { return Process::Start(argv).Wait(); }
+
+TEST(Process, ExitStatus) {
+  struct Case {
+    std::string script;
+    int status;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -9 $$", 128 + 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run({"sh", "-c", c.script}), c.status) << c.script;
+}
+
+TEST(Process, WordsArriveUnchanged) {
+  testing::TempDir dir;
+  const std::string out = dir.File("args");
+  ASSERT_EQ(run({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "", "*", "$HOME"}), 0);
+  char buffer[64] = {};
+  int fd = ::open(out.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "a b||*|$HOME|");
+}
+
+TEST(Process, StartFailures) {
+  EXPECT_EQ(testing::ErrorOf([] { Process::Start({"/nonexistent/program"}); }),
+            "start /nonexistent/program: no such file or directory");
+  EXPECT_EQ(testing::ErrorOf([] { Process::Start({"molv-no-such-program-on-the-path"}); }),
+            "start molv-no-such-program-on-the-path: no such file or directory");
+  EXPECT_EQ(testing::ErrorOf([] {
+              Process::Start({"sh", std::string("-c\0rm", 5)});
+            }),
+            "start sh: invalid argument");
+  EXPECT_EQ(testing::ErrorOf([] { Process::Start({}); }), "start: no program named");
+}
+
+// The child gets the three standard streams and nothing else, also of what was opened without
+// close-on-exec.
+TEST(Process, InheritsOnlyTheStandardStreams) {
+  int file = ::open("/dev/null", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 3);
+  ASSERT_GE(sock, 3);
+  struct Case {
+    int fd;
+    int status;  // of "test -e", 0 when the child has it
+  } cases[] = {{0, 0}, {1, 0}, {2, 0}, {file, 1}, {sock, 1}};
+  for (const auto& c : cases) {
+    const std::string script = "test -e /proc/$$/fd/" + std::to_string(c.fd);
+    EXPECT_EQ(run({"sh", "-c", script}), c.status) << c.fd;
+  }
+  ::close(file);
+  ::close(sock);
+}
+
+TEST(Process, NotInheritedSetsCloseOnExec) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+  NotInherited(static_cast<std::uintptr_t>(sock));
+  EXPECT_NE(::fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(sock);
+  EXPECT_EQ(testing::ErrorOf([&] { NotInherited(static_cast<std::uintptr_t>(sock)); }),
+            "fcntl: bad file descriptor");
+}
+
+TEST(Process, ReleasedProcessesAreCollected) {
+  Process::Start({"true"}).Release();
+  { auto p = Process::Start({"true"}); }
+  auto p = Process::Start({"sh", "-c", "exit 4"});
+  auto moved = std::move(p);
+  EXPECT_EQ(moved.Wait(), 4);
+  EXPECT_EQ(testing::ErrorOf([&] { moved.Wait(); }), "wait: process already collected");
+}
+
+}  // namespace
+}  // namespace molv::platform
