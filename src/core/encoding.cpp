@@ -1,4 +1,5 @@
 #include "core/encoding.h"
+#include "core/ascii.h"
 
 #include <array>
 
@@ -16,13 +17,6 @@ constexpr std::string_view kURLAlphabet =
 
 std::string_view asChars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Each byte's value in the alphabet, or kInvalid.
@@ -226,7 +220,7 @@ std::string HexEncode(std::string_view bytes) {
 
 std::string HexDecode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hexValue(text[i]) < 0) {
+    if (ascii::HexDigitValue(text[i]) < 0) {
       throw Error("invalid hex digit at input byte " + std::to_string(i));
     }
   }
@@ -234,7 +228,8 @@ std::string HexDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    out += static_cast<char>(hexValue(text[i]) << 4 | hexValue(text[i + 1]));
+    out +=
+        static_cast<char>(ascii::HexDigitValue(text[i]) << 4 | ascii::HexDigitValue(text[i + 1]));
   }
   return out;
 }

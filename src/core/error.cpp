@@ -7,6 +7,9 @@ void Error::compose() {
   if (!cause_) return;
   try {
     std::rethrow_exception(cause_);
+  } catch (const Error& e) {
+    if (!text_.empty()) text_ += ": ";
+    text_ += e.Text();
   } catch (const std::exception& e) {
     if (!text_.empty()) text_ += ": ";
     text_ += e.what();

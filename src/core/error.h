@@ -20,6 +20,9 @@ class Error : public std::exception {
   }
 
   const char* what() const noexcept override { return text_.c_str(); }
+  // The full text with its length: what() as a C string ends at the first NUL byte, which outside
+  // texts (a service's error message) may hold.
+  const std::string& Text() const noexcept { return text_; }
   // The message without the cause.
   const std::string& Message() const noexcept { return message_; }
   const std::exception_ptr& Cause() const noexcept { return cause_; }

@@ -52,5 +52,19 @@ TEST(ErrorTest, WrapsStandardExceptionsAndEmptyMessages) {
   }
 }
 
+TEST(ErrorTest, TextKeepsNULBytesThroughWrapping) {
+  const std::string inner("abc\0def", 7);
+  try {
+    try {
+      throw Error(inner);
+    } catch (const Error&) {
+      throw Wrap("request failed (400)");
+    }
+  } catch (const Error& e) {
+    EXPECT_EQ(e.Text(), std::string("request failed (400): abc\0def", 29));
+    EXPECT_STREQ(e.what(), "request failed (400): abc");
+  }
+}
+
 }  // namespace
 }  // namespace molv

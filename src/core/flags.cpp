@@ -354,6 +354,8 @@ bool FlagSet::parseOne(std::span<const std::string> words, std::size_t& next) {
   }
   try {
     option.value_->Set(value);
+  } catch (const Error& e) {
+    fail(fmt::format("invalid value {} for option -{}: {}", text::Quote(value), name, e.Text()));
   } catch (const std::exception& e) {
     fail(fmt::format("invalid value {} for option -{}: {}", text::Quote(value), name, e.what()));
   }

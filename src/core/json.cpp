@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ascii.h"
+#include "core/text.h"
+
 namespace molv::json {
 namespace {
 
@@ -13,51 +16,7 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::size_t kQuotedNumber = 40;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool startsNumber(char c) { return c == '-' || isDigit(c); }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the well-formed UTF-8 sequence at s (n bytes available), or 0 when the first byte
-// does not start one. Overlong forms, surrogates and values above U+10FFFF are not well-formed.
-std::size_t utf8Length(const unsigned char* s, std::size_t n) {
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+bool startsNumber(char c) { return c == '-' || ascii::IsDigit(c); }
 
 // Text from the input shown in an error: control characters, quotes and backslashes escaped so
 // that a hostile name cannot disturb the terminal.
@@ -96,17 +55,6 @@ std::string quotedNumber(std::string_view literal) {
   return std::string(literal.substr(0, kQuotedNumber)) + "...";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A valid number literal as a double. Values too small for a double become zero; false when the
 // value is too large.
 bool parseDouble(std::string_view literal, double& out) {
@@ -121,7 +69,7 @@ bool parseDouble(std::string_view literal, double& out) {
   long long magnitude = 0;
   bool seen = false;
   long long intDigits = 0;
-  for (; p < end && isDigit(*p); ++p, ++intDigits) {
+  for (; p < end && ascii::IsDigit(*p); ++p, ++intDigits) {
     if (!seen && *p != '0') {
       seen = true;
       magnitude = -intDigits;
@@ -130,7 +78,7 @@ bool parseDouble(std::string_view literal, double& out) {
   if (seen) magnitude += intDigits - 1;
   if (p < end && *p == '.') {
     long long place = 0;
-    for (++p; p < end && isDigit(*p); ++p) {
+    for (++p; p < end && ascii::IsDigit(*p); ++p) {
       --place;
       if (!seen && *p != '0') {
         seen = true;
@@ -261,7 +209,8 @@ void appendQuoted(std::string& out, std::string_view text) {
       }
       continue;
     }
-    std::size_t len = utf8Length(s + i, n - i);
+    std::size_t len =
+        text::DecodeUTF8(std::string_view(reinterpret_cast<const char*>(s), n), i).Length;
     if (len == 0) {
       flush();
       out += "\\ufffd";
@@ -475,7 +424,7 @@ std::size_t MatchName(const std::string_view* names, std::size_t count, std::str
   }
   if (exact) return count;
   for (std::size_t i = 0; i < count; ++i) {
-    if (equalFold(names[i], name)) return i;
+    if (ascii::EqualsIgnoreCase(names[i], name)) return i;
   }
   return count;
 }
@@ -524,7 +473,7 @@ std::size_t Reader::scanLiteral(std::size_t p, std::string_view word) const {
 }
 
 std::size_t Reader::scanNumber(std::size_t p) const {
-  auto digit = [&](std::size_t q) { return q < limit_ && isDigit(text_[q]); };
+  auto digit = [&](std::size_t q) { return q < limit_ && ascii::IsDigit(text_[q]); };
   if (p < limit_ && text_[p] == '-') ++p;
   if (!digit(p)) syntaxError(p);
   if (text_[p] == '0') {
@@ -555,7 +504,7 @@ std::size_t Reader::scanString(std::size_t p, std::string* out) const {
   auto hex4 = [&](std::size_t q) {
     std::uint32_t u = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-      int h = q + i < limit_ ? hexDigit(s[q + i]) : -1;
+      int h = q + i < limit_ ? ascii::HexDigitValue(s[q + i]) : -1;
       if (h < 0) syntaxError(q + i);
       u = (u << 4) | static_cast<std::uint32_t>(h);
     }
@@ -623,7 +572,7 @@ std::size_t Reader::scanString(std::size_t p, std::string* out) const {
         } else if (u >= 0xDC00 && u < 0xE000) {
           u = 0xFFFD;
         }
-        if (out != nullptr) appendUtf8(*out, u);
+        if (out != nullptr) text::AppendUTF8(*out, u);
       }
       run = p;
       continue;
@@ -633,7 +582,7 @@ std::size_t Reader::scanString(std::size_t p, std::string* out) const {
       ++p;
       continue;
     }
-    std::size_t len = utf8Length(reinterpret_cast<const unsigned char*>(s + p), limit_ - p);
+    std::size_t len = text::DecodeUTF8(std::string_view(s, limit_), p).Length;
     if (len == 0) {
       flush(p);
       if (out != nullptr) out->append(kReplacement, 3);

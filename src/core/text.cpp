@@ -18,57 +18,19 @@ constexpr std::pair<char, std::string_view> kEscapes[] = {
     {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
 };
 
-// The code point at text[i] and its length in bytes, or a length of 0 when the byte there does
-// not start a valid sequence.
-struct Rune {
-  char32_t value;
-  std::size_t length;
-};
-
-Rune decodeRune(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
-  };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    unsigned b = byte(k);
-    return b >= lo && b <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return {0, 0};
-    return {((b0 & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (!cont(1, lo, hi) || !cont(2)) return {0, 0};
-    return {((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {0, 0};
-    return {
-        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F),
-        4};
-  }
-  return {0, 0};
-}
-
 template <typename OnRune>
 std::string mapRunes(std::string_view text, OnRune onRune) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    Rune r = decodeRune(text, i);
-    if (r.length == 0) {
+    Rune r = DecodeUTF8(text, i);
+    if (r.Length == 0) {
       out += kReplacement;
       ++i;
       continue;
     }
-    onRune(out, r.value, text.substr(i, r.length));
-    i += r.length;
+    onRune(out, r.Value, text.substr(i, r.Length));
+    i += r.Length;
   }
   return out;
 }
@@ -129,11 +91,60 @@ std::size_t fmtInt(char* buf, std::size_t w, std::uint64_t v) {
 
 }  // namespace
 
+Rune DecodeUTF8(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) -> unsigned {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
+  };
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = byte(k);
+    return b >= lo && b <= hi;
+  };
+  unsigned b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return {0, 0};
+    return {((b0 & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
+    if (!cont(1, lo, hi) || !cont(2)) return {0, 0};
+    return {((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {0, 0};
+    return {
+        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F),
+        4};
+  }
+  return {0, 0};
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 bool IsValidUTF8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    Rune r = decodeRune(text, i);
-    if (r.length == 0) return false;
-    i += r.length;
+    Rune r = DecodeUTF8(text, i);
+    if (r.Length == 0) return false;
+    i += r.Length;
   }
   return true;
 }
@@ -169,26 +180,26 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    Rune r = decodeRune(text, i);
-    if (r.length == 0) {
+    Rune r = DecodeUTF8(text, i);
+    if (r.Length == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
       ++i;
       continue;
     }
     std::string_view escaped;
     for (const auto& [c, e] : kEscapes) {
-      if (r.value == static_cast<char32_t>(c)) escaped = e;
+      if (r.Value == static_cast<char32_t>(c)) escaped = e;
     }
     if (!escaped.empty()) {
       out += escaped;
-    } else if (r.value < 0x20 || r.value == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.value));
-    } else if (r.value >= 0x80 && r.value <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.value));
+    } else if (r.Value < 0x20 || r.Value == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.Value));
+    } else if (r.Value >= 0x80 && r.Value <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.Value));
     } else {
-      out += text.substr(i, r.length);
+      out += text.substr(i, r.Length);
     }
-    i += r.length;
+    i += r.Length;
   }
   out += '"';
   return out;

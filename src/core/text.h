@@ -7,6 +7,17 @@
 
 namespace molv::text {
 
+// The code point at text[i] and its length in bytes, or a length of 0 when the byte there does
+// not start a well-formed sequence (overlong forms, surrogates and values past U+10FFFF are not).
+struct Rune {
+  char32_t Value;
+  std::size_t Length;
+};
+Rune DecodeUTF8(std::string_view text, std::size_t i);
+
+// Appends the UTF-8 form of a code point up to U+10FFFF.
+void AppendUTF8(std::string& out, char32_t cp);
+
 // True when the text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool IsValidUTF8(std::string_view text);
 

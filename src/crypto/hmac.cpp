@@ -8,16 +8,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "crypto/internal/openssl.h"
 
 namespace molv::crypto {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  throw Error(std::string(what) + ": " + (reason != nullptr ? reason : "unknown OpenSSL error"));
-}
+[[noreturn]] void fail(const char* what) { openssl::Fail(what); }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

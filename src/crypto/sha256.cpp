@@ -7,16 +7,12 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "crypto/internal/openssl.h"
 
 namespace molv::crypto {
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  throw Error(std::string(what) + ": " + (reason != nullptr ? reason : "unknown OpenSSL error"));
-}
+[[noreturn]] void fail(const char* what) { openssl::Fail(what); }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "crypto/internal/openssl.h"
 #include "devwire/certificate.h"
 #include "devwire/test_key.h"
 
@@ -115,13 +116,7 @@ TEST(CertificatePeerTest, OutsideToolsAcceptTheCertificate) {
   EXPECT_EQ(check.Wait(), 0);
 }
 
-template <auto F>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    F(p);
-  }
-};
+using crypto::openssl::Deleter;
 
 class Socket {
  public:

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "core/error.h"
+#include "crypto/internal/openssl.h"
 #include "devwire/test_key.h"
 
 namespace molv::devwire {
 namespace {
 
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using crypto::openssl::CertPtr;
 
 CertPtr parse(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   EXPECT_NE(cert, nullptr);
   EXPECT_EQ(p, reinterpret_cast<const unsigned char*>(der.data()) + der.size());
   return cert;

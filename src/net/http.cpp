@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "net/proxy.h"
@@ -45,7 +45,8 @@ void globalInit() {
 }
 
 bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+  return ascii::IsAlnum(static_cast<char>(c)) ||
+         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool isToken(std::string_view s) {
@@ -56,20 +57,6 @@ bool isToken(std::string_view s) {
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -84,13 +71,13 @@ std::string_view trimOWS(std::string_view s) {
 // "Get", "Post", ...: how errors name the method.
 std::string errorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  return std::string(method.substr(0, 1)) + lower(method.substr(1));
+  return std::string(method.substr(0, 1)) + ascii::ToLower(method.substr(1));
 }
 
 // The header lines the request's framing owns; a caller's copy would contradict the body.
 bool isFramingHeader(std::string_view name) {
   for (std::string_view framing : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (equalFold(name, framing)) return true;
+    if (ascii::EqualsIgnoreCase(name, framing)) return true;
   }
   return false;
 }
@@ -299,7 +286,7 @@ struct Transfer {
   std::string url;
   std::string body;
   std::string prefix;  // `Method "URL"` for errors
-  URLParts parts;
+  url::URL parts;
   std::optional<std::string> proxy;
 
   std::unique_ptr<Slot> slot;
@@ -340,7 +327,7 @@ struct Transfer {
         method(request.Method()),
         url(request.URL()),
         body(request.Body()),
-        prefix(errorOp(request.Method()) + " " + text::Quote(redactURL(request.URL()))),
+        prefix(errorOp(request.Method()) + " " + text::Quote(url::Redact(request.URL()))),
         parts(parseRequestURL(request.URL())) {}
 
   Transfer(const Transfer&) = delete;
@@ -360,9 +347,15 @@ struct Transfer {
 
   void begin(const Request& request) {
     if (ctx.Done()) fail(contextFailure(false));
-    if (client->options.proxy == ProxyMode::FromEnvironment) proxy = ProxyFor(url);
+    if (client->options.proxy == ProxyMode::FromEnvironment) {
+      try {
+        proxy = ProxyFor(url);
+      } catch (const Error&) {
+        fail(std::current_exception());
+      }
+    }
     std::string key =
-        parts.scheme + "://" + parts.host + ":" + effectivePort(parts) + " " + proxy.value_or("");
+        parts.Scheme + "://" + parts.Host + ":" + effectivePort(parts) + " " + proxy.value_or("");
     slot = client->acquire(key, ctx);
     if (!slot) fail(contextFailure(false));
     slot->handshake.peerError = nullptr;
@@ -427,8 +420,9 @@ struct Transfer {
       list = next;
     };
     auto given = [&](std::string_view name) {
-      return std::any_of(request.Headers().begin(), request.Headers().end(),
-                         [&](const Header& h) { return equalFold(h.name, name); });
+      return std::any_of(request.Headers().begin(), request.Headers().end(), [&](const Header& h) {
+        return ascii::EqualsIgnoreCase(h.name, name);
+      });
     };
     for (const auto& h : request.Headers()) {
       if (isFramingHeader(h.name)) continue;
@@ -472,7 +466,7 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(userp);
     t->handshakeStart = Clock::now();
     try {
-      t->client->tls.Configure(sslCtx, t->parts.host, &t->slot->handshake);
+      t->client->tls.Configure(sslCtx, t->parts.Host, &t->slot->handshake);
     } catch (...) {
       t->failure = std::current_exception();
       return CURLE_SSL_CERTPROBLEM;
@@ -501,8 +495,7 @@ struct Transfer {
       headers.clear();
       if (space != std::string_view::npos && line.size() >= space + 4) {
         std::string_view code = line.substr(space + 1, 3);
-        if (std::all_of(code.begin(), code.end(),
-                        [](unsigned char c) { return std::isdigit(c); })) {
+        if (ascii::IsDigits(code)) {
           status = std::stoi(std::string(code));
         }
         reason = std::string(trimOWS(line.substr(space + 4)));
@@ -574,7 +567,7 @@ struct Transfer {
     const ClientOptions& o = client->options;
     if (!requestStart && !handshakeStart && o.dialTimeout.count() > 0) {
       std::string host =
-          parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+          parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
       return std::pair{start + o.dialTimeout,
                        "dial tcp " + host + ":" + effectivePort(parts) + ": i/o timeout"};
     }
@@ -616,7 +609,7 @@ struct Transfer {
       int running = 0;
       CURLMcode code = curl_multi_perform(multi, &running);
       if (code != CURLM_OK) {
-        failure = std::make_exception_ptr(Error(lower(curl_multi_strerror(code))));
+        failure = std::make_exception_ptr(Error(ascii::ToLower(curl_multi_strerror(code))));
         abort();
         return;
       }
@@ -647,18 +640,18 @@ struct Transfer {
     if (slot && slot->handshake.peerError) return slot->handshake.peerError;
     if (failure) return failure;
     std::string host =
-        parts.host.find(':') != std::string::npos ? "[" + parts.host + "]" : parts.host;
+        parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
-        return std::make_exception_ptr(Error("dial tcp: lookup " + parts.host + ": no such host"));
+        return std::make_exception_ptr(Error("dial tcp: lookup " + parts.Host + ": no such host"));
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
         curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
         if (!proxy && osErrno != 0) {
           // errno on POSIX, a Winsock code on Windows: the system's own text either way.
-          return std::make_exception_ptr(
-              Error("dial tcp " + host + ":" + effectivePort(parts) +
-                    ": connect: " + lower(platform::ErrorText(static_cast<int>(osErrno)))));
+          return std::make_exception_ptr(Error(
+              "dial tcp " + host + ":" + effectivePort(parts) +
+              ": connect: " + ascii::ToLower(platform::ErrorText(static_cast<int>(osErrno)))));
         }
         break;
       }
@@ -671,7 +664,15 @@ struct Transfer {
     }
     std::string text = errorBuffer[0] != '\0' ? std::string(errorBuffer.data())
                                               : std::string(curl_easy_strerror(result));
-    return std::make_exception_ptr(Error(lower(text)));
+    if (proxy) {
+      // libcurl names the proxy in some texts; never with its password.
+      std::string shown = RedactProxy(*proxy);
+      for (auto at = text.find(*proxy); at != std::string::npos;
+           at = text.find(*proxy, at + shown.size())) {
+        text.replace(at, proxy->size(), shown);
+      }
+    }
+    return std::make_exception_ptr(Error(ascii::ToLower(text)));
   }
 
   // Gives the connection back; what the reply said stays readable.
@@ -694,7 +695,7 @@ struct Transfer {
     paused = false;
     CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
     if (code != CURLE_OK && !stop) {
-      failure = std::make_exception_ptr(Error(lower(curl_easy_strerror(code))));
+      failure = std::make_exception_ptr(Error(ascii::ToLower(curl_easy_strerror(code))));
       abort();
     }
   }
@@ -725,7 +726,7 @@ const std::vector<Header>& Response::Headers() const { return transfer_->headers
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
   for (const auto& h : transfer_->headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (ascii::EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

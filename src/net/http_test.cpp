@@ -11,6 +11,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "net/test_server.h"
 #include "platform/os_error.h"
@@ -479,9 +480,7 @@ TEST(HTTPClientTest, TransportErrorNamesTheRequest) {
   std::string port = origin.substr(origin.rfind(':') + 1);
 #ifdef _WIN32
   // Windows words a refused connection in its own way.
-  std::string refused = platform::ErrorText(WSAECONNREFUSED);
-  std::transform(refused.begin(), refused.end(), refused.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string refused = ascii::ToLower(platform::ErrorText(WSAECONNREFUSED));
 #else
   std::string refused = "connection refused";
 #endif
@@ -524,6 +523,20 @@ TEST(HTTPClientTest, ProxyComesFromProxyForOnly) {
   EXPECT_EQ(none.Do(Context::Background(), Request("GET", direct.Origin())).ReadBody(100).bytes,
             "direct");
   EXPECT_EQ(proxy.Requests().size(), 1u);
+}
+
+TEST(HTTPClientTest, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
+  ScopedEnv httpsProxy("HTTPS_PROXY", "http://usr:pw-SECRET@[bad:3128");
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  ClientOptions o = options();
+  o.proxy = ProxyMode::FromEnvironment;
+  Client client(o);
+  EXPECT_EQ(errorOf([&] {
+              client.Do(Context::Background(), Request("GET", "https://api.molv.test/v1/x"));
+            }),
+            R"(Get "https://api.molv.test/v1/x": invalid proxy address )"
+            R"("http://usr:***@[bad:3128": missing ']' in host)");
 }
 
 TEST(HTTPClientTest, TunnelThroughAProxyCarriesNoRequestHeaders) {

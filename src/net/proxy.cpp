@@ -1,9 +1,11 @@
 #include "net/proxy.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/error.h"
+#include "core/text.h"
 #include "net/url.h"
 #include "platform/process_args.h"
 
@@ -20,18 +22,7 @@ std::string getenvAny(std::initializer_list<std::string_view> names) {
   return {};
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using url::IPAddress;
 
 struct CIDR {
   IPAddress network;
@@ -41,10 +32,9 @@ struct CIDR {
 std::optional<CIDR> parseCIDR(std::string_view text) {
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = parseIP(text.substr(0, slash));
+  auto ip = url::ParseIP(text.substr(0, slash));
   std::string_view len = text.substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 3 ||
-      !std::all_of(len.begin(), len.end(), [](unsigned char c) { return std::isdigit(c); })) {
+  if (!ip || len.size() > 3 || !ascii::IsDigits(len)) {
     return std::nullopt;
   }
   int bits = std::stoi(std::string(len));
@@ -97,7 +87,7 @@ Exclusions parseExclusions(std::string_view list) {
   Exclusions ex;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = lower(trimSpace(list.substr(0, comma)));
+    std::string entry = ascii::ToLower(ascii::TrimSpace(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -116,7 +106,7 @@ Exclusions parseExclusions(std::string_view list) {
       if (host.empty()) continue;
       if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     }
-    if (auto ip = parseIP(host)) {
+    if (auto ip = url::ParseIP(host)) {
       ex.ips.push_back({*ip, std::string(port)});
       continue;
     }
@@ -131,8 +121,8 @@ Exclusions parseExclusions(std::string_view list) {
 
 bool useProxy(const std::string& host, const std::string& port, std::string_view noProxy) {
   if (host == "localhost") return false;
-  auto ip = parseIP(host);
-  if (ip && isLoopback(*ip)) return false;
+  auto ip = url::ParseIP(host);
+  if (ip && url::IsLoopbackIP(*ip)) return false;
   Exclusions ex = parseExclusions(noProxy);
   if (ex.all) return false;
   if (ip) {
@@ -154,22 +144,69 @@ bool useProxy(const std::string& host, const std::string& port, std::string_view
   return true;
 }
 
+// The value as libcurl will be given it, checked with the one URL parser so that libcurl never
+// gets the chance to complain with the whole value (password included) in its text.
+std::string checkProxy(const std::string& value) {
+  std::string full = value.find("://") == std::string::npos ? "http://" + value : value;
+  auto invalid = [&](const std::string& why) {
+    return Error("invalid proxy address " + text::Quote(RedactProxy(value)) + ": " + why);
+  };
+  // The parser's reasons quote pieces of the text, so they come from the redacted form; a value
+  // that fails only with its password in place has invalid user information.
+  auto userinfoOnly = [&] {
+    try {
+      url::Parse(RedactProxy(full));
+    } catch (const url::ParseError& e) {
+      return invalid(e.Reason());
+    }
+    return invalid("net/url: invalid userinfo");
+  };
+  url::URL u;
+  try {
+    u = url::Parse(full);
+  } catch (const url::ParseError&) {
+    throw userinfoOnly();
+  }
+  // A "/", "?" or "#" in the user information would hide part of it from the parser.
+  if (auto at = full.rfind('@');
+      at != std::string::npos && full.find_first_of("/?#", full.find("://") + 3) < at) {
+    throw userinfoOnly();
+  }
+  static constexpr std::string_view kSchemes[] = {
+      "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), u.Scheme) == std::end(kSchemes)) {
+    throw invalid("unsupported proxy scheme " + text::Quote(u.Scheme));
+  }
+  if (u.Host.empty()) throw invalid("missing host");
+  return full;
+}
+
 }  // namespace
 
+std::string RedactProxy(std::string_view proxy) {
+  auto scheme = proxy.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(proxy);
+  auto colon = proxy.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+  return std::string(proxy.substr(0, colon + 1)) + "***" + std::string(proxy.substr(at));
+}
+
 std::optional<std::string> ProxyFor(std::string_view url) {
-  URLParts parts = splitURL(url);
+  url::URL parts = url::Parse(url);
+  parts.Host = ascii::ToLower(parts.Host);
   std::string proxy;
-  if (parts.scheme == "https") {
+  if (parts.Scheme == "https") {
     proxy = getenvAny({"HTTPS_PROXY", "https_proxy"});
-  } else if (parts.scheme == "http") {
+  } else if (parts.Scheme == "http") {
     proxy = getenvAny({"HTTP_PROXY", "http_proxy"});
   }
   if (proxy.empty()) return std::nullopt;
-  if (!useProxy(parts.host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
+  if (!useProxy(parts.Host, effectivePort(parts), getenvAny({"NO_PROXY", "no_proxy"}))) {
     return std::nullopt;
   }
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return checkProxy(proxy);
 }
 
 }  // namespace molv::net

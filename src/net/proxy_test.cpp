@@ -140,5 +140,57 @@ TEST(ProxyForTest, URLThatDoesNotParseIsAnError) {
   EXPECT_THROW(ProxyFor("no scheme"), Error);
 }
 
+TEST(ProxyForTest, InvalidProxyValuesNeverShowThePassword) {
+  struct Invalid {
+    std::string value;
+    std::string error;
+  };
+  const Invalid cases[] = {
+      {"http://usr:pw-SECRET@[bad:3128",
+       R"(invalid proxy address "http://usr:***@[bad:3128": missing ']' in host)"},
+      {"http://usr:pw-SECRET@a b:3128",
+       R"(invalid proxy address "http://usr:***@a b:3128": invalid character " " in URL)"},
+      {"socks9://usr:pw-SECRET@h:3128",
+       R"(invalid proxy address "socks9://usr:***@h:3128": unsupported proxy scheme "socks9")"},
+      {"http://usr:pw-SECRET@h:99999",
+       R"(invalid proxy address "http://usr:***@h:99999": invalid port ":99999" after host)"},
+      {"http://usr:pw-SECRET@h:3128\r\nX-Injected: 1",
+       R"(invalid proxy address "http://usr:***@h:3128\r\nX-Injected: 1": )"
+       "net/url: invalid control character in URL"},
+      {"usr:pw-SECRET@%zz:1", R"(invalid proxy address "usr:***@%zz:1": invalid URL escape "%zz")"},
+      // Faults inside the password are named without quoting any of it.
+      {"http://usr:pw-SECRET\n@h:1",
+       R"(invalid proxy address "http://usr:***@h:1": net/url: invalid userinfo)"},
+      {"http://usr:pw-SECRET%zz@h:1",
+       R"(invalid proxy address "http://usr:***@h:1": net/url: invalid userinfo)"},
+      {"http://usr:pw/SECRET@h:1",
+       R"(invalid proxy address "http://usr:***@h:1": net/url: invalid userinfo)"},
+      {"http://usr:pw#SECRET@[::1",
+       R"(invalid proxy address "http://usr:***@[::1": missing ']' in host)"},
+      {"http://", R"(invalid proxy address "http://": missing host)"},
+  };
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv proxy("HTTPS_PROXY", c.value);
+    EXPECT_EQ(testing::errorOf([&] { ProxyFor("https://api.molv.test/v1"); }), c.error);
+    // A proxy that does not apply is never read.
+    EXPECT_EQ(ProxyFor("https://127.0.0.1/v1"), std::nullopt);
+  }
+}
+
+TEST(RedactProxyTest, HidesEverythingBetweenTheNameAndTheLastAt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://usr:pw@h:1", "http://usr:***@h:1"},
+      {"usr:pw@h:1", "usr:***@h:1"},
+      {"http://usr:p@w/x@h:1", "http://usr:***@h:1"},
+      {"http://usr@h:1", "http://usr@h:1"},
+      {"http://h:1", "http://h:1"},
+      {"socks5://:pw@h", "socks5://:***@h"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(RedactProxy(in), out) << in;
+}
+
 }  // namespace
 }  // namespace molv::net

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/ascii.h"
+
 namespace molv::net::testing {
 
 namespace asio = boost::asio;
@@ -161,7 +163,7 @@ struct TestServer::Impl {
                                                          "\r\n\r\n", asio::use_awaitable);
       std::size_t length = 0;
       std::string lowerHead = buf.substr(0, head);
-      for (auto& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lowerHead = ascii::ToLower(lowerHead);
       if (auto at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
         length = std::stoul(lowerHead.substr(at + 17));
       }

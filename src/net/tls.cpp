@@ -10,26 +10,17 @@
 #include <vector>
 
 #include "core/error.h"
+#include "crypto/internal/openssl.h"
 #include "net/url.h"
 
 namespace molv::net {
 
 namespace {
 
-struct BIODeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
+using X509Ptr = crypto::openssl::CertPtr;
 
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-
-std::unique_ptr<BIO, BIODeleter> memoryBIO(const std::string& text) {
-  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+crypto::openssl::BIOPtr memoryBIO(const std::string& text) {
+  crypto::openssl::BIOPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) throw Error("tls: out of memory");
   return bio;
 }
@@ -71,7 +62,7 @@ int verifyPeer(X509_STORE_CTX* store, void* arg) {
 struct ClientTLS::Keys {
   X509Ptr certificate;
   std::vector<X509Ptr> chain;
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key;
+  crypto::openssl::KeyPtr key;
 };
 
 ClientTLS::ClientTLS(const TLSConfig& config) : config_(config), keys_(std::make_unique<Keys>()) {
@@ -117,7 +108,7 @@ void ClientTLS::Configure(void* sslCtx, std::string_view host, Handshake* handsh
     // check runs.
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     std::string name(host);
-    if (parseIP(name)) {
+    if (url::ParseIP(name)) {
       X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     } else {
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());

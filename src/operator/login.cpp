@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ascii.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/query.h"

@@ -1,37 +1,35 @@
 #include "operator/patterns.h"
 
-#include <re2/re2.h>
+#include "protocol/patterns.h"
 
 namespace molv::op {
 
 namespace {
 
-class RE2Pattern final : public Pattern {
+// The patterns themselves live in protocol, the lower layer that checks the same identifiers.
+class ForwardingPattern final : public Pattern {
  public:
-  explicit RE2Pattern(const char* expr) : re_(expr) {}
-  bool Match(std::string_view text) const override {
-    // FullMatch anchors both ends; RE2's $ never matches before a final line break.
-    return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re_);
-  }
+  explicit ForwardingPattern(bool (*match)(std::string_view)) : match_(match) {}
+  bool Match(std::string_view text) const override { return match_(text); }
 
  private:
-  RE2 re_;
+  bool (*match_)(std::string_view);
 };
 
 }  // namespace
 
 const Pattern& resourceIDPattern() {
-  static const RE2Pattern p("[a-z][a-z0-9-]{0,47}");
+  static const ForwardingPattern p(protocol::matchIdentifier);
   return p;
 }
 
 const Pattern& digestPattern() {
-  static const RE2Pattern p("[a-f0-9]{64}");
+  static const ForwardingPattern p(protocol::matchDigest);
   return p;
 }
 
 const Pattern& boardSerialPattern() {
-  static const RE2Pattern p("[0-9a-f]{8,64}");
+  static const ForwardingPattern p(protocol::matchBoardSerial);
   return p;
 }
 

@@ -1,8 +1,8 @@
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "core/ascii.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
@@ -39,8 +39,8 @@ std::string ErrorText(int code) {
   // The GNU strerror_r, which may return a static text instead of filling the buffer.
   std::string text = ::strerror_r(code, buffer, sizeof buffer);
   // The C library capitalises its texts; the program's error texts are lower case throughout.
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty() && !(text.size() > 1 && ascii::IsUpper(text[1]))) {
+    text[0] = ascii::ToLower(text[0]);
   }
   return text;
 }

@@ -1,10 +1,10 @@
 #include "platform/stream.h"
 
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/error.h"
 
 namespace molv::platform {
@@ -18,8 +18,7 @@ void WriteStream(std::ostream& out, std::string_view text) {
   out.clear();
   // Streams report C runtime errno values on every system, so the generic texts apply.
   std::string reason = code == 0 ? "write failed" : std::generic_category().message(code);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = ascii::ToLower(reason[0]);
   throw Error("write standard output: " + reason);
 }
 

@@ -64,6 +64,16 @@ bool matchIdentifier(std::string_view text) {
   return full(re, text);
 }
 
+bool matchDigest(std::string_view text) {
+  static const RE2 re("[a-f0-9]{64}");
+  return full(re, text);
+}
+
+bool matchBoardSerial(std::string_view text) {
+  static const RE2 re("[0-9a-f]{8,64}");
+  return full(re, text);
+}
+
 bool matchSessionID(std::string_view text) {
   static const RE2 re("s-[a-f0-9-]{36}");
   return full(re, text);

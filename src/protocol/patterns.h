@@ -16,8 +16,12 @@ bool matchDtoverlay(std::string_view text);
 bool matchName(std::string_view text);
 bool matchServiceImage(std::string_view text);
 bool matchMountTarget(std::string_view text);
-// Team and project IDs.
+// Team, project, profile name, release train and token IDs: [a-z][a-z0-9-]{0,47}
 bool matchIdentifier(std::string_view text);
+// 64 lower-case hexadecimal digits: device identities, platform release IDs, SHA-256 values.
+bool matchDigest(std::string_view text);
+// Board serial numbers in installer status reports: [0-9a-f]{8,64}
+bool matchBoardSerial(std::string_view text);
 // Recovery session IDs.
 bool matchSessionID(std::string_view text);
 

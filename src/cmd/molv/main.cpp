@@ -21,22 +21,11 @@ void run() {
   op::Command(words, std::cout, std::cerr);
 }
 
-// The whole text of an error, NUL bytes included: what() is a C string, so a service's text with
-// a NUL in it would end there. Built the way Error joins a message and its cause.
+// The whole text of an error, NUL bytes included: what() is a C string, and a service's text may
+// hold a NUL.
 std::string fullText(const std::exception& e) {
-  const auto* err = dynamic_cast<const Error*>(&e);
-  if (!err) return e.what();
-  std::string text = err->Message();
-  if (!err->Cause()) return text;
-  if (!text.empty()) text += ": ";
-  try {
-    std::rethrow_exception(err->Cause());
-  } catch (const std::exception& cause) {
-    text += fullText(cause);
-  } catch (...) {
-    text += "unknown error";
-  }
-  return text;
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return err->Text();
+  return e.what();
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+
+namespace molv::platform {
+
+// Makes newPath a second name of the file at existing. An existing newPath is never replaced: the
+// call fails with the system's error (kind Exists). Both names must be on one volume.
+void Link(const std::string& existing, const std::string& newPath);
+
+// The status of an open file (of what it names, links followed when it was opened).
+FileStatus Stat(const File& file);
+
+}  // namespace molv::platform
