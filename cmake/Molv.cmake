@@ -10,6 +10,18 @@ if(MOLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(MOLV_TSAN)
+  if(MOLV_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer and AddressSanitizer cannot share a build")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Boost.Asio's
+    # headers use; nothing here can change that, so this build alone turns the warning off.
+    list(APPEND MOLV_WARNINGS -Wno-tsan)
+  endif()
+endif()
 if(MOLV_FUZZ)
   # Every library is instrumented for coverage; only the fuzz executables link the fuzzer main.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -22,10 +34,12 @@ else()
   set(MOLV_PLATFORM_SUFFIX posix)
 endif()
 
-# molv_library(NAME SOURCES a.cpp b_PLATFORM.cpp ... DEPS ...)
+# molv_library(NAME SOURCES a.cpp b_PLATFORM.cpp ... DEPS ... PRIVATE_DEPS ...)
 # A source named *_PLATFORM.cpp stands for its *_posix.cpp or *_windows.cpp form on this target.
+# DEPS are what the package's public headers include, and so pass on to its users; PRIVATE_DEPS
+# are what only its sources use (still linked into the final programs, never visible to users).
 function(molv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(sources)
   foreach(src IN LISTS ARG_SOURCES)
     string(REPLACE "_PLATFORM" "_${MOLV_PLATFORM_SUFFIX}" src "${src}")
@@ -34,8 +48,16 @@ function(molv_library name)
   add_library(molv_${name} STATIC ${sources})
   target_include_directories(molv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(molv_${name} PRIVATE ${MOLV_WARNINGS})
-  target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(molv_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS molv_${name})
 endfunction()
+
+# The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of the packages that start
+# or share threads (contexts, signal handling, the HTTP client and its test server, the sign-in
+# server) and the black-box tests of sign-in. The target molv_threads builds what they run.
+set(MOLV_THREAD_PACKAGES core platform net operator)
+set(MOLV_THREAD_E2E "^e2e[.]test_login")
+add_custom_target(molv_threads)
 
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
 # executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
@@ -59,8 +81,16 @@ function(molv_test name)
   target_compile_options(${name}_test PRIVATE ${MOLV_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} molv_testing GTest::gtest GTest::gmock
     GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS ${name}_test)
+  # Discovered tests take a single label (discovery splits a list into separate properties);
+  # CTest matches labels as regular expressions, so -L unit still selects these.
+  set(label unit)
+  if(name IN_LIST MOLV_THREAD_PACKAGES)
+    set(label unit-threads)
+    add_dependencies(molv_threads ${name}_test)
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS unit)
+    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS ${label})
 endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
@@ -81,4 +111,43 @@ function(molv_fuzz name)
       ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:fuzz_${name}> ${ARG_CORPUS} ${work}
       ${MOLV_FUZZ_SECONDS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# molv_write_build_graph(FILE [extra targets...]): writes every package library's and test's
+# sources and link dependencies for scripts/check-includes, which compares them with the includes
+# and with cmake/package-deps.txt. Lines: "target T", "dir D", "source S", "link L", "public P".
+function(molv_write_build_graph file)
+  get_property(targets GLOBAL PROPERTY MOLV_PACKAGE_TARGETS)
+  list(APPEND targets ${ARGN})
+  set(text "")
+  foreach(target IN LISTS targets)
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(NOT links)
+      set(links "")
+    endif()
+    if(NOT interface)
+      set(interface "")
+    endif()
+    string(APPEND text "target ${target}\ndir ${dir}\n")
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${dir}" NORMALIZE)
+      string(APPEND text "source ${source}\n")
+    endforeach()
+    foreach(link IN LISTS links)
+      string(APPEND text "link ${link}\n")
+    endforeach()
+    foreach(link IN LISTS interface)
+      # A private dependency of a static library shows here only as $<LINK_ONLY:...>.
+      if(NOT link MATCHES "^\\$<LINK_ONLY:")
+        string(APPEND text "public ${link}\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE "${file}.tmp" "${text}")
+  # Rewritten only when it changes, so an unchanged tree does not touch the file.
+  file(COPY_FILE "${file}.tmp" "${file}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${file}.tmp")
 endfunction()

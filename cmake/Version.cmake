@@ -2,7 +2,6 @@
 set(MOLV_VERSION "" CACHE STRING "Version text of the build (default: git describe)")
 set(MOLV_COMMIT "" CACHE STRING "Full commit id of the build (default: git rev-parse HEAD)")
 
-find_package(Git QUIET)
 set(_version "${MOLV_VERSION}")
 set(_commit "${MOLV_COMMIT}")
 if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")

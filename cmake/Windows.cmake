@@ -21,14 +21,6 @@ string(APPEND CMAKE_C_STANDARD_LIBRARIES
 # Static libraries need their own dependencies on the link line too (libpng's zlib).
 set(PKG_CONFIG_ARGN --static)
 
-# FindCURL knows nothing of a static libcurl's own dependencies; name them once here, so that a
-# later find_package(CURL) gets this target as it is.
-find_package(OpenSSL 3 REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(CURL REQUIRED)
-set_property(TARGET CURL::libcurl APPEND PROPERTY
-  INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
-
 # Boost is header-only here: its headers are the Debian ones that the prefix links to.
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR "${MOLV_WINDOWS_DEPS}/sysinclude" CACHE PATH "Boost headers for MinGW")

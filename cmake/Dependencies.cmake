@@ -1,0 +1,26 @@
+# Every outside library and tool the build uses is found here, once, so that packages only name
+# the imported targets.
+
+find_package(PkgConfig REQUIRED)
+find_package(Git QUIET)
+
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+if(WIN32)
+  # FindCURL knows nothing of a static libcurl's own dependencies.
+  find_package(ZLIB REQUIRED)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY
+    INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+endif()
+
+if(MOLV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(MOLV_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
