@@ -10,10 +10,12 @@ find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
+find_package(Threads REQUIRED)
 
 if(WIN32)
   # FindCURL knows nothing of a static libcurl's own dependencies.
-  find_package(ZLIB REQUIRED)
   set_property(TARGET CURL::libcurl APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 endif()
