@@ -1,0 +1,37 @@
+#pragma once
+
+// Small signed base images for the tests: a GPT with the configuration partition and a data
+// partition, the inert FAT16 volume, and some non-zero data.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "provisionmedia/descriptor.h"
+#include "provisionmedia/gpt.h"
+
+namespace molv::provisionmedia::internal {
+
+inline constexpr char kTestConfigUUID[] = "e4b62554-1b32-4d2f-a657-75ca30050011";
+inline constexpr char kTestDataUUID[] = "6a8d1a55-0c7e-4a8e-9b1e-3f2d4c5b6a79";
+inline constexpr char kTestDiskUUID[] = "1d2c3b4a-5f6e-4798-8a9b-0c1d2e3f4a5b";
+
+struct TestBase {
+  std::uint64_t ImageBytes = 24 << 20;
+  std::uint64_t OffsetBytes = 1 << 20;
+  std::uint32_t HiddenSectors = 2048;  // what the volume itself says
+  std::uint64_t DataBytes = 1 << 20;   // non-zero bytes written behind the volume
+};
+
+GPTLayout TestLayout(const TestBase& spec);
+
+// The whole base image in memory.
+std::vector<std::uint8_t> BuildTestBase(const TestBase& spec);
+
+// The descriptor that signs image.
+Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& spec);
+
+// Writes bytes to path (a new file), replacing nothing.
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace molv::provisionmedia::internal
