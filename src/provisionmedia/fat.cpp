@@ -30,6 +30,10 @@ std::uint32_t get32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
+bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
@@ -72,7 +76,7 @@ std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
     throw Error("provisioning configuration exceeds bounds");
   }
   if (volume.size() != kFATVolumeBytes ||
-      !std::ranges::equal(volume, CanonicalEmptyFAT(get32(volume.data() + 28)))) {
+      !same(volume, CanonicalEmptyFAT(get32(volume.data() + 28)))) {
     throw Error("signed configuration partition is not the inert FAT16 template");
   }
   std::vector<std::uint8_t> v(volume.begin(), volume.end());
@@ -100,14 +104,13 @@ std::vector<std::uint8_t> ReadConfigFAT(std::span<const std::uint8_t> volume) {
   const std::uint32_t length = get32(volume.data() + kFileEntry + 28);
   if (length < 1 || length > kMaxConfigBytes) throw Error("invalid FAT16 configuration length");
   std::vector<std::uint8_t> config(volume.begin() + kData, volume.begin() + kData + length);
-  bool same = false;
+  bool rebuilt = false;
   try {
-    same = std::ranges::equal(PersonalizeFAT(CanonicalEmptyFAT(get32(volume.data() + 28)), config),
-                              volume);
+    rebuilt = same(PersonalizeFAT(CanonicalEmptyFAT(get32(volume.data() + 28)), config), volume);
   } catch (const Error&) {
-    same = false;
+    rebuilt = false;
   }
-  if (!same) throw Error("FAT16 configuration readback differs or contains unexpected files");
+  if (!rebuilt) throw Error("FAT16 configuration readback differs or contains unexpected files");
   return config;
 }
 

@@ -52,26 +52,27 @@ class xzDecoder {
   xzDecoder(const xzDecoder&) = delete;
   xzDecoder& operator=(const xzDecoder&) = delete;
 
-  // Fills out completely; false when the stream ended first or the decoder failed.
+  // Fills out completely; false when the stream ended first or the decoder failed. The decoder
+  // may report the stream's end, or a fault it finds there, in the call that gives the last
+  // bytes; that outcome is kept for AtCleanEnd.
   bool Fill(std::span<std::uint8_t> out) {
     strm_.next_out = out.data();
     strm_.avail_out = out.size();
     while (strm_.avail_out > 0) {
-      if (step() != LZMA_OK) return false;
+      if (outcome_ != LZMA_OK) return false;
+      outcome_ = step();
     }
     return true;
   }
 
-  // After the expected bytes: one further byte must not exist and the stream must end cleanly,
-  // with nothing behind it in the file.
+  // After the expected bytes: no further byte may follow, the stream must end cleanly, and
+  // nothing may lie behind it in the file.
   bool AtCleanEnd() {
     std::uint8_t extra = 0;
     strm_.next_out = &extra;
     strm_.avail_out = 1;
-    lzma_ret ret = LZMA_OK;
-    while (ret == LZMA_OK && strm_.avail_out == 1) ret = step();
-    if (ret != LZMA_STREAM_END || strm_.avail_out != 1) return false;
-    if (strm_.avail_in != 0) return false;
+    while (outcome_ == LZMA_OK && strm_.avail_out == 1) outcome_ = step();
+    if (outcome_ != LZMA_STREAM_END || strm_.avail_out != 1 || strm_.avail_in != 0) return false;
     return source_.Read(std::as_writable_bytes(std::span(input_.data(), 1))) == 0;
   }
 
@@ -90,6 +91,7 @@ class xzDecoder {
   std::vector<std::uint8_t> input_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
   bool eof_ = false;
+  lzma_ret outcome_ = LZMA_OK;
 };
 
 std::vector<std::uint8_t> readVolume(platform::File& file, std::int64_t offset) {

@@ -1,11 +1,15 @@
 #include "provisionmedia/internal/base_testing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
+#include "core/encoding.h"
 #include "crypto/sha256.h"
+#include "platform/file.h"
+#include "privatefile/file.h"
 #include "provisionmedia/fat.h"
 
 namespace molv::provisionmedia::internal {
@@ -51,6 +55,61 @@ Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase
                     .Bytes = static_cast<std::int64_t>(kFATVolumeBytes),
                     .PartitionUUID = kTestConfigUUID,
                     .FactoryReleaseId = std::string(64, 'a')};
+}
+
+Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
+  constexpr std::uint64_t kChunk = 4 << 20;
+  const GPTAreas areas = BuildGPT(TestLayout(spec), spec.ImageBytes);
+  const std::vector<std::uint8_t> volume = CanonicalEmptyFAT(spec.HiddenSectors);
+  const std::uint64_t dataFirst = (spec.OffsetBytes + kFATVolumeBytes + kChunk - 1) / kChunk;
+  const std::uint64_t dataLast = (spec.ImageBytes - kBackupAreaBytes) / kChunk;  // exclusive
+  const std::uint64_t runs = std::min((spec.DataBytes + kChunk - 1) / kChunk, dataLast - dataFirst);
+  const std::uint64_t stride = runs == 0 ? 1 : (dataLast - dataFirst) / runs;
+
+  platform::File out = privatefile::Create(path);
+  crypto::Sha256 sha;
+  std::vector<std::uint8_t> chunk(kChunk);
+  for (std::uint64_t at = 0; at < spec.ImageBytes; at += kChunk) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kChunk, spec.ImageBytes - at));
+    std::memset(chunk.data(), 0, chunk.size());
+    bool data = false;
+    auto overlay = [&](const std::uint8_t* src, std::uint64_t start, std::uint64_t length) {
+      const std::uint64_t from = std::max(start, at);
+      const std::uint64_t to = std::min(start + length, at + n);
+      if (from >= to) return;
+      std::copy(src + (from - start), src + (to - start), chunk.begin() + (from - at));
+      data = true;
+    };
+    overlay(areas.Primary.data(), 0, areas.Primary.size());
+    overlay(volume.data(), spec.OffsetBytes, volume.size());
+    overlay(areas.Backup.data(), spec.ImageBytes - areas.Backup.size(), areas.Backup.size());
+    const std::uint64_t index = at / kChunk;
+    if (runs > 0 && index >= dataFirst && (index - dataFirst) % stride == 0 &&
+        (index - dataFirst) / stride < runs) {
+      std::uint64_t x = 0x9E3779B97F4A7C15ull ^ index;
+      for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(chunk.data() + i, &x, 8);
+      }
+      data = true;
+    }
+    sha.Update(std::span(chunk.data(), n));
+    if (data) out.WriteAt(std::as_bytes(std::span(chunk.data(), n)), at);
+  }
+  out.Truncate(spec.ImageBytes);
+  out.Close();
+  Descriptor d;
+  d.SchemaVersion = 1;
+  d.Format = "fat16-v1";
+  d.ImageBytes = static_cast<std::int64_t>(spec.ImageBytes);
+  d.ImageSHA256 = encoding::HexEncode(sha.Final());
+  d.OffsetBytes = static_cast<std::int64_t>(spec.OffsetBytes);
+  d.Bytes = static_cast<std::int64_t>(kFATVolumeBytes);
+  d.PartitionUUID = kTestConfigUUID;
+  d.FactoryReleaseId = std::string(64, 'a');
+  return d;
 }
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

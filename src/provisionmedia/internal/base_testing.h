@@ -31,6 +31,11 @@ std::vector<std::uint8_t> BuildTestBase(const TestBase& spec);
 // The descriptor that signs image.
 Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& spec);
 
+// Writes the base of spec to path as a new sparse file and returns its descriptor: the same
+// tables and volume as BuildTestBase, with DataBytes of pseudo-random data in 4 MiB runs spread
+// evenly over the data partition, every zero chunk left as a hole. For full-size bases.
+Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec);
+
 // Writes bytes to path (a new file), replacing nothing.
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 

@@ -1,0 +1,189 @@
+#include "provisionmedia/fat.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provisionmedia/internal/base_testing.h"
+#include "testing/testing.h"
+
+namespace molv::provisionmedia {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kFAT1 = 0x200, kFAT2 = 0x4200, kData = 0xC200;
+
+std::uint16_t fatEntry(const Bytes& v, std::size_t fat, std::size_t cluster) {
+  return static_cast<std::uint16_t>(v[fat + 2 * cluster] | v[fat + 2 * cluster + 1] << 8);
+}
+
+Bytes document(std::size_t n) {
+  Bytes d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>('a' + i % 26);
+  return d;
+}
+
+TEST(FATTest, TemplateFields) {
+  const Bytes v = CanonicalEmptyFAT(0x01020304);
+  ASSERT_EQ(v.size(), kFATVolumeBytes);
+  const std::string boot(v.begin(), v.begin() + 62);
+  EXPECT_EQ(boot,
+            std::string("\xEB\x3C\x90MOLVEX  \x00\x02\x04\x01\x00\x02\x00\x02\x00\x80\xF8"
+                        "\x20\x00\x20\x00\x40\x00\x04\x03\x02\x01\x00\x00\x00\x00\x80\x00"
+                        "\x29VLOMMOLVEXCFG  FAT16   ",
+                        62));
+  EXPECT_EQ(v[510], 0x55);
+  EXPECT_EQ(v[511], 0xAA);
+  for (const std::size_t fat : {kFAT1, kFAT2}) {
+    EXPECT_EQ(fatEntry(v, fat, 0), 0xFFF8);
+    EXPECT_EQ(fatEntry(v, fat, 1), 0xFFFF);
+    EXPECT_EQ(fatEntry(v, fat, 2), 0);
+  }
+  EXPECT_EQ(std::string(v.begin() + 0x8200, v.begin() + 0x8220),
+            std::string("MOLVEXCFG  \x08", 12) + std::string(20, '\0'));
+  EXPECT_EQ(CanonicalEmptyFAT(0x01020304), v);
+}
+
+TEST(FATTest, ClusterChains) {
+  struct Case {
+    std::size_t length;
+    std::size_t clusters;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2048, 1}, Case{2049, 2}, Case{262144, 128}}) {
+    SCOPED_TRACE(c.length);
+    const Bytes doc = document(c.length);
+    const Bytes v = PersonalizeFAT(CanonicalEmptyFAT(2048), doc);
+    for (const std::size_t fat : {kFAT1, kFAT2}) {
+      for (std::size_t k = 2; k < c.clusters + 1; ++k) EXPECT_EQ(fatEntry(v, fat, k), k + 1);
+      EXPECT_EQ(fatEntry(v, fat, c.clusters + 1), 0xFFFF);
+      EXPECT_EQ(fatEntry(v, fat, c.clusters + 2), 0);
+    }
+    EXPECT_EQ(Bytes(v.begin() + kData, v.begin() + kData + c.length), doc);
+    EXPECT_EQ(ReadConfigFAT(v), doc);
+    EXPECT_EQ(PersonalizeFAT(CanonicalEmptyFAT(2048), doc), v);
+  }
+  const Bytes entry = PersonalizeFAT(CanonicalEmptyFAT(2048), document(2049));
+  EXPECT_EQ(std::string(entry.begin() + 0x8220, entry.begin() + 0x8240),
+            std::string("MOLVEX  CFG\x20\0\0\0\0\x21\0\x21\0\0\0\0\0\x21\0\x02\0\x01\x08\0\0", 32));
+}
+
+TEST(FATTest, PersonalizeRefusals) {
+  const Bytes empty = CanonicalEmptyFAT(2048);
+  const std::string bounds = "provisioning configuration exceeds bounds";
+  const std::string inert = "signed configuration partition is not the inert FAT16 template";
+  Bytes shorter(empty.begin(), empty.end() - 1);
+  Bytes touched = empty;
+  touched[kFATVolumeBytes - 1] = 1;
+  const Bytes personal = PersonalizeFAT(empty, document(10));
+  struct Case {
+    std::string name;
+    const Bytes& volume;
+    std::size_t length;
+    std::string error;
+  };
+  for (const Case& c : {Case{"empty document", empty, 0, bounds},
+                        Case{"262,145 bytes", empty, 262145, bounds},
+                        Case{"bounds before the template", shorter, 0, bounds},
+                        Case{"short volume", shorter, 10, inert},
+                        Case{"a touched byte", touched, 10, inert},
+                        Case{"already personalised", personal, 10, inert}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::ErrorOf([&] { PersonalizeFAT(c.volume, document(c.length)); }), c.error);
+  }
+}
+
+TEST(FATTest, ReadbackRefusals) {
+  const Bytes good = PersonalizeFAT(CanonicalEmptyFAT(4096), document(3000));
+  const std::string differs = "FAT16 configuration readback differs or contains unexpected files";
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](Bytes&) {}, "(no error)"},
+      {"size", [](Bytes& v) { v.pop_back(); }, "incorrect FAT16 volume size"},
+      {"empty template",
+       [](Bytes& v) { v = CanonicalEmptyFAT(4096); },
+       "invalid FAT16 configuration length"},
+      {"length too large",
+       [](Bytes& v) {
+         v[0x823C] = 0x01;
+         v[0x823E] = 0x04;
+       },
+       "invalid FAT16 configuration length"},
+      {"second directory entry", [](Bytes& v) { v[0x8240] = 'X'; }, differs},
+      {"long-name entry",
+       [](Bytes& v) {
+         v[0x8240] = 0x41;
+         v[0x8240 + 11] = 0x0F;
+       },
+       differs},
+      {"access date", [](Bytes& v) { v[0x8220 + 18] = 0x22; }, differs},
+      {"label", [](Bytes& v) { v[0x8200] = 'N'; }, differs},
+      {"byte behind the document", [](Bytes& v) { v[kData + 3000] = ' '; }, differs},
+      {"second FAT", [](Bytes& v) { v[kFAT2 + 8] = 0xFF; }, differs},
+      {"length one short", [](Bytes& v) { v[0x823C] -= 1; }, differs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes v = good;
+    c.change(v);
+    EXPECT_EQ(testing::ErrorOf([&] { ReadConfigFAT(v); }), c.error);
+  }
+}
+
+std::string run(const std::string& command, int* status = nullptr) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+  std::string out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+  const int rc = pclose(pipe.release());
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+// dosfstools, mtools and file read the volume as the devices will, also at its disk offset.
+TEST(FATTest, OutsideToolsAgree) {
+  testing::TempDir dir;
+  testing::ScopedEnv mtools("MTOOLS_SKIP_CHECK", "1");
+  const Bytes doc = document(5000);
+  const Bytes volume = PersonalizeFAT(CanonicalEmptyFAT(2048), doc);
+  const std::string path = dir.File("volume.img");
+  internal::WriteFile(path, volume);
+  int status = -1;
+  const std::string fsck = run("fsck.fat -n " + path, &status);
+  EXPECT_EQ(status, 0) << fsck;
+  EXPECT_NE(fsck.find("2 files, 3/8167 clusters"), std::string::npos) << fsck;
+  const std::string empty = dir.File("empty.img");
+  internal::WriteFile(empty, CanonicalEmptyFAT(2048));
+  const std::string fsckEmpty = run("fsck.fat -n " + empty, &status);
+  EXPECT_EQ(status, 0) << fsckEmpty;
+  EXPECT_NE(fsckEmpty.find("1 files, 0/8167 clusters"), std::string::npos) << fsckEmpty;
+  const std::string kind = run("file -b " + path);
+  EXPECT_NE(kind.find("FAT (16 bit)"), std::string::npos) << kind;
+  EXPECT_NE(kind.find("label: \"MOLVEXCFG  \""), std::string::npos) << kind;
+  EXPECT_NE(kind.find("serial number 0x4d4f4c56"), std::string::npos) << kind;
+
+  const std::string disk = dir.File("disk.img");
+  internal::TestBase spec;
+  Bytes image = internal::BuildTestBase(spec);
+  std::copy(volume.begin(), volume.end(), image.begin() + (1 << 20));
+  internal::WriteFile(disk, image);
+  const std::string at = disk + "@@1048576";
+  const std::string listing = run("mdir -i " + at + " ::", &status);
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_NE(listing.find("Volume in drive : is MOLVEXCFG"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("MOLVEX   CFG      5000 1980-01-01"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("1 file"), std::string::npos) << listing;
+  EXPECT_EQ(run("mtype -i " + at + " ::MOLVEX.CFG"), std::string(doc.begin(), doc.end()));
+}
+
+}  // namespace
+}  // namespace molv::provisionmedia
