@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,7 +164,7 @@ BaseSpec directSpec() {
 }
 
 // Variants of a base that Prepare accepts but a runtime builder must refuse.
-[[maybe_unused]] BaseSpec configOnlyTables(BaseSpec spec) {
+BaseSpec configOnlyTables(BaseSpec spec) {
   spec.Name += "-config-only";
   GPTLayout layout;
   layout.DiskUUID = spec.DiskUUID;
@@ -175,17 +176,17 @@ BaseSpec directSpec() {
   spec.Tables = BuildGPT(layout, static_cast<std::uint64_t>(spec.ImageBytes));
   return spec;
 }
-[[maybe_unused]] BaseSpec corruptEnvelope(BaseSpec spec) {
+BaseSpec corruptEnvelope(BaseSpec spec) {
   spec.Name += "-corrupt";
   spec.Envelope[kMetadataHeaderBytes + payload(kFactory).size() - 3] ^= 1;  // in "2026.12"
   return spec;
 }
-[[maybe_unused]] BaseSpec otherMagic(BaseSpec spec, std::string_view magic) {
+BaseSpec otherMagic(BaseSpec spec, std::string_view magic) {
   spec.Name += "-magic-" + std::string(magic);
   std::copy(magic.begin(), magic.end(), spec.Envelope.begin());
   return spec;
 }
-[[maybe_unused]] BaseSpec noEnvelope(BaseSpec spec) {
+BaseSpec noEnvelope(BaseSpec spec) {
   spec.Name += "-no-envelope";
   spec.Envelope.assign(kMetadataBytes, 0);
   return spec;
@@ -475,6 +476,184 @@ TEST(PrepareDirect, SmallestDisk) {
   expectFdisk(card, disk);
   expectVolume(card, l.ConfigOffsetBytes, dir);
 }
+
+// One refusal of a runtime builder: what it is given and the text it ends with. Every refusal
+// leaves no output behind.
+struct Refusal {
+  std::string Name;
+  std::function<std::string(const testing::TempDir&, const std::string& out)> Run;
+  std::string Want;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.Name; }
+
+class RuntimeRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RuntimeRefusal, LeavesNoOutput) {
+  testing::TempDir dir;
+  const std::string out = dir.File("artifact.molv");
+  EXPECT_EQ(ErrorOf([&] { GetParam().Run(dir, out); }), GetParam().Want);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+Descriptor withFactory(Descriptor d, const std::string& id) {
+  d.FactoryReleaseId = id;
+  return d;
+}
+
+std::string sd(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
+               const Descriptor* descriptor = nullptr, const std::string& preload = "",
+               std::int64_t app = 0) {
+  SDPlan plan;
+  return PrepareSD(Context::Background(),
+                   base.Path,
+                   out,
+                   disk,
+                   preload,
+                   descriptor ? *descriptor : base.Signed,
+                   bytes(kConfig),
+                   app,
+                   plan);
+}
+
+std::string pi(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
+               const Descriptor* descriptor = nullptr, const std::string& preload = "",
+               std::int64_t app = 0, const std::string& medium = "sd") {
+  PiPlan plan;
+  std::string digest;
+  try {
+    digest = PreparePi(Context::Background(),
+                       base.Path,
+                       out,
+                       "raspberry-pi-4",
+                       disk,
+                       descriptor ? *descriptor : base.Signed,
+                       medium,
+                       bytes(kConfig),
+                       preload,
+                       app,
+                       plan);
+  } catch (const Error&) {
+    // The plan is there for the caller even so.
+    EXPECT_EQ(plan.DiskBytes, disk);
+    EXPECT_EQ(plan.ApplicationBytes, app);
+    throw;
+  }
+  return digest;
+}
+
+std::string direct(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
+                   std::optional<Descriptor> image = std::nullopt, std::string firmware = "") {
+  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
+  DirectDescriptor d{1,
+                     l.Format,
+                     image ? *image : base.Signed,
+                     firmware.empty() ? l.BootFirmware : firmware,
+                     std::string(64, 'd')};
+  DirectPlan plan;
+  return PrepareDirect(Context::Background(), base.Path, out, disk, d, bytes(kConfig), plan);
+}
+
+std::string shortFile(const testing::TempDir& dir, std::size_t n) {
+  const std::string path = dir.File("bundle.bin");
+  std::ofstream(path, std::ios::binary) << std::string(n, 'p');
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RuntimeRefusal,
+    ::testing::Values(
+        Refusal{"SDPlanCardTooSmall",
+                [](auto&, auto& out) { return sd(cachedBase(sdSpec()), out, 12 * kGiB - 512); },
+                "invalid standalone SD write plan"},
+        Refusal{"SDDescriptorOfPi",
+                [](auto&, auto& out) {
+                  const Descriptor pi4 = cachedBase(piSpec("raspberry-pi-4", "sd")).Signed;
+                  return sd(cachedBase(sdSpec()), out, 12 * kGiB, &pi4);
+                },
+                "signed image is not a standalone M5 SD runtime"},
+        Refusal{"SDBaseLayout",
+                [](auto&, auto& out) { return sd(cachedBase(configOnlyTables(sdSpec())), out); },
+                "signed standalone SD base layout differs"},
+        Refusal{"SDOtherFactory",
+                [](auto&, auto& out) {
+                  const Descriptor d = withFactory(cachedBase(sdSpec()).Signed, kOtherFactory);
+                  return sd(cachedBase(sdSpec()), out, 12 * kGiB, &d);
+                },
+                "standalone SD factory identity differs"},
+        Refusal{"SDCorruptEnvelope",
+                [](auto&, auto& out) { return sd(cachedBase(corruptEnvelope(sdSpec())), out); },
+                "standalone SD factory envelope is corrupt"},
+        Refusal{"SDPreloadOneByteShort",
+                [](auto& dir, auto& out) {
+                  return sd(
+                      cachedBase(sdSpec()), out, 12 * kGiB, nullptr, shortFile(dir, 4095), 4096);
+                },
+                "standalone SD application source differs"},
+        Refusal{"PiPlanNoSuchProfile",
+                [](auto&, auto& out) {
+                  const Base& b = cachedBase(piSpec("raspberry-pi-4", "sd"));
+                  return pi(b, out, 12 * kGiB, nullptr, "", 0, "emmc");
+                },
+                "signed Pi provisioning layout differs from board/media"},
+        Refusal{"PiPlanDiskTooLarge",
+                [](auto&, auto& out) {
+                  return pi(cachedBase(piSpec("raspberry-pi-4", "sd")), out, 256 * kGiB + 512);
+                },
+                "invalid Pi runtime write plan"},
+        Refusal{"PiBaseLayout",
+                [](auto&, auto& out) {
+                  return pi(cachedBase(configOnlyTables(piSpec("raspberry-pi-4", "sd"))), out);
+                },
+                "signed Pi runtime base layout differs"},
+        Refusal{"PiEnvelopeOfSD",
+                [](auto&, auto& out) {
+                  return pi(
+                      cachedBase(otherMagic(piSpec("raspberry-pi-4", "sd"), kSDMetadataMagic)),
+                      out);
+                },
+                "Pi runtime factory identity differs"},
+        Refusal{"PiCorruptEnvelope",
+                [](auto&, auto& out) {
+                  return pi(cachedBase(corruptEnvelope(piSpec("raspberry-pi-4", "sd"))), out);
+                },
+                "Pi runtime factory envelope is corrupt"},
+        Refusal{"PiPreloadIsAFolder",
+                [](auto& dir, auto& out) {
+                  return pi(cachedBase(piSpec("raspberry-pi-4", "sd")),
+                            out,
+                            12 * kGiB,
+                            nullptr,
+                            dir.Path().string(),
+                            4096);
+                },
+                "Pi runtime application source differs"},
+        Refusal{
+            "DirectPlanOneSectorShort",
+            [](auto&, auto& out) { return direct(cachedBase(directSpec()), out, 11 * kGiB - 512); },
+            "direct NVMe requires an exact 512-sector target of 11 GiB\u201316 TiB"},
+        Refusal{
+            "DirectDescriptorFirmware",
+            [](auto&, auto& out) {
+              return direct(
+                  cachedBase(directSpec()), out, 12 * kGiB, std::nullopt, "nanopi-m5-sd-uboot-v1");
+            },
+            "unsupported signed direct-NVMe template or boot firmware"},
+        Refusal{"DirectBaseLayout",
+                [](auto&, auto& out) {
+                  return direct(cachedBase(configOnlyTables(directSpec())), out);
+                },
+                "signed runtime template does not have the direct A/B/data layout"},
+        Refusal{"DirectOtherFactory",
+                [](auto&, auto& out) {
+                  const Base& b = cachedBase(directSpec());
+                  return direct(b, out, 12 * kGiB, withFactory(b.Signed, kOtherFactory));
+                },
+                "direct template factory identity differs"},
+        Refusal{"DirectNoEnvelope",
+                [](auto&, auto& out) { return direct(cachedBase(noEnvelope(directSpec())), out); },
+                "direct factory metadata is absent"}),
+    [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.Name; });
 
 }  // namespace
 }  // namespace molv::provisionmedia
