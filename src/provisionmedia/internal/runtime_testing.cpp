@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "contracts/sd_runtime.h"
 #include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -15,6 +16,7 @@
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/internal/overlap.h"
+#include "provisionmedia/sd.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
@@ -110,6 +112,42 @@ std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
   put(out, footer, at);
   out.Close();
   return encoding::HexEncode(sha.Final());
+}
+
+void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
+                      const std::vector<Region>& regions) {
+  platform::File out = privatefile::Create(path);
+  for (const Region& r : regions) out.WriteAt(std::as_bytes(std::span(r.Bytes)), r.Offset);
+  out.Truncate(imageBytes);
+  out.Close();
+}
+
+std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId) {
+  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
+  std::vector<Region> regions =
+      BaseRegions(SDGPT(l.ImageBytes(), 0),
+                  u(l.ImageBytes()),
+                  u(l.ConfigOffsetBytes),
+                  u(l.MetadataOffsetBytes),
+                  Envelope(kSDMetadataMagic, R"({"id":")" + factoryReleaseId + R"("})"),
+                  u(l.DataOffsetBytes));
+  constexpr std::uint64_t kRun = 4 << 20;
+  const std::uint64_t runs = dataBytes / kRun;
+  const std::uint64_t span = u(2 * l.RootBytes);
+  std::uint64_t x = 0x2545F4914F6CDD1D;
+  for (std::uint64_t i = 0; i < runs; ++i) {
+    Region r{u(l.RootOffsetBytes) + (span / runs * i) / kRun * kRun,
+             std::vector<std::uint8_t>(kRun)};
+    for (std::size_t k = 0; k < kRun; k += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&r.Bytes[k], &x, 8);
+    }
+    regions.push_back(std::move(r));
+  }
+  return regions;
 }
 
 std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload) {

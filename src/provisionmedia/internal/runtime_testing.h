@@ -25,6 +25,14 @@ struct Region {
 std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
                          const std::vector<Region>& regions);
 
+// Writes the same image uncompressed as a new sparse file: only the regions are written.
+void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
+                      const std::vector<Region>& regions);
+
+// The runtime base of the SD layout with dataBytes of pseudo-random data in 4 MiB runs spread
+// over its roots, and the descriptor that signs it (factoryReleaseId as its envelope names).
+std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId);
+
 // A factory envelope with the given magic and payload; the digest is the payload's.
 std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload);
 
