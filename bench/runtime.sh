@@ -27,12 +27,13 @@ xz -T0 -k "$work/base.img"
 rm "$work/base.img"
 cat "$work/base.img.xz" > /dev/null
 
-build_time=$(seconds "$tool" prepare "$work/base.img.xz" "$work/out.molv" "$work/descriptor.json" \
-  "$disk_bytes" > "$work/digest")
+# Each timed command keeps its own output away from the captured time.
+build_time=$(seconds sh -c "'$tool' prepare '$work/base.img.xz' '$work/out.molv' \
+  '$work/descriptor.json' $disk_bytes > '$work/digest'")
 build_rss=$(cat "$work/rss")
 allocated=$(( $(stat -c %b "$work/out.molv") * $(stat -c %B "$work/out.molv") ))
 xz_hash=$(seconds sh -c "xz -T0 -dc '$work/base.img.xz' | openssl dgst -sha256 > /dev/null")
-image_hash=$(seconds openssl dgst -sha256 "$work/out.molv")
+image_hash=$(seconds sh -c "openssl dgst -sha256 '$work/out.molv' > /dev/null")
 awk -v p="$build_time" -v a="$xz_hash" -v b="$image_hash" -v alloc="$allocated" \
     -v data="$data_bytes" -v rss="$build_rss" 'BEGIN {
   ref = a + b
