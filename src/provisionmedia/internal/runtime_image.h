@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "provisionmedia/descriptor.h"
+#include "provisionmedia/gpt.h"
+#include "provisionmedia/reader.h"
+#include "provisionmedia/write_plan.h"
+
+namespace molv::provisionmedia::internal {
+
+// Whether r holds areas at 0 (primary) and at imageBytes - kBackupAreaBytes (backup); a failed
+// read counts as a difference.
+bool holdsAreas(ReaderAt& r, std::int64_t imageBytes, const GPTAreas& areas);
+
+// The personalised configuration volume at offset must read back (errors as they are).
+void checkConfigVolume(ReaderAt& r, std::int64_t offset);
+
+// The copy steps of an artifact made of a base of baseBytes without its backup area, a preload
+// of applicationBytes and the card's backup area, for a card of diskBytes.
+std::vector<WriteRange> cardRanges(std::int64_t baseBytes, std::int64_t diskBytes,
+                                   std::int64_t applicationBytes);
+
+// How one runtime layout turns a prepared base into its artifact.
+struct RuntimeLayout {
+  // The tables of a disk exactly as long as the base, and the refusal when the base lacks them.
+  GPTAreas Base;
+  std::string_view BaseText;
+  // Proves the base's factory envelope names the descriptor's factory release.
+  std::function<void(ReaderAt&)> CheckFactory;
+  // The preload bundle, placed where the base's backup area was (none when Bytes is 0).
+  std::string PreloadPath;
+  std::int64_t PreloadBytes = 0;
+  std::string_view PreloadText;
+  // The tables of the target disk, the artifact's length and the plan's own check.
+  GPTAreas Target;
+  std::int64_t ImageBytes = 0;
+  std::function<void(ReaderAt&)> CheckPlan;
+};
+
+// Prepare, then check the base's layout and factory identity, add the preload, write the target
+// disk's tables, check the plan and hash the artifact. Every failure after Prepare deletes the
+// output.
+std::string buildRuntimeImage(const Context& ctx, const std::string& source,
+                              const std::string& output, std::span<const std::uint8_t> config,
+                              const Descriptor& descriptor, const RuntimeLayout& layout);
+
+}  // namespace molv::provisionmedia::internal

@@ -1,0 +1,243 @@
+#include "provisionmedia/internal/runtime_testing.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "contracts/sd_runtime.h"
+#include "core/encoding.h"
+#include "crypto/sha256.h"
+#include "platform/file.h"
+#include "platform/image_file.h"
+#include "privatefile/file.h"
+#include "provisionmedia/factory_metadata.h"
+#include "provisionmedia/fat.h"
+#include "provisionmedia/internal/overlap.h"
+#include "provisionmedia/sd.h"
+
+namespace molv::provisionmedia::internal {
+namespace {
+
+constexpr std::uint64_t kBlockBytes = 32 << 20;
+constexpr std::size_t kCopyBytes = 4 << 20;
+
+struct encodedBlock {
+  std::vector<std::uint8_t> Bytes;
+  lzma_vli Unpadded = 0;
+};
+
+encodedBlock encodeBlock(std::span<const std::uint8_t> data) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 0)) throw std::runtime_error("lzma preset");
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  encodedBlock out;
+  out.Bytes.resize(lzma_block_buffer_bound(data.size()));
+  std::size_t pos = 0;
+  if (lzma_block_buffer_encode(
+          &block, nullptr, data.data(), data.size(), out.Bytes.data(), &pos, out.Bytes.size()) !=
+      LZMA_OK) {
+    throw std::runtime_error("lzma block encode");
+  }
+  out.Bytes.resize(pos);
+  out.Unpadded = lzma_block_unpadded_size(&block);
+  return out;
+}
+
+void put(platform::File& f, std::span<const std::uint8_t> bytes, std::uint64_t& at) {
+  f.WriteAt(std::as_bytes(bytes), at);
+  at += bytes.size();
+}
+
+}  // namespace
+
+std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
+                         const std::vector<Region>& regions) {
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  std::uint8_t header[LZMA_STREAM_HEADER_SIZE];
+  if (lzma_stream_header_encode(&flags, header) != LZMA_OK) throw std::runtime_error("header");
+
+  platform::File out = privatefile::Create(path);
+  std::uint64_t at = 0;
+  put(out, header, at);
+  lzma_index* index = lzma_index_init(nullptr);
+  crypto::Sha256 sha;
+  std::map<std::uint64_t, encodedBlock> zeroBlocks;
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t start = 0; start < imageBytes; start += kBlockBytes) {
+    const std::uint64_t n = std::min(kBlockBytes, imageBytes - start);
+    buffer.assign(n, 0);
+    bool zero = true;
+    for (const Region& r : regions) {
+      const std::uint64_t from = std::max(start, r.Offset);
+      const std::uint64_t to = std::min(start + n, r.Offset + r.Bytes.size());
+      if (from >= to) continue;
+      std::memcpy(&buffer[from - start], &r.Bytes[from - r.Offset], to - from);
+      zero = false;
+    }
+    sha.Update(buffer);
+    const encodedBlock* block = nullptr;
+    encodedBlock fresh;
+    if (zero) {
+      auto it = zeroBlocks.find(n);
+      if (it == zeroBlocks.end()) it = zeroBlocks.emplace(n, encodeBlock(buffer)).first;
+      block = &it->second;
+    } else {
+      fresh = encodeBlock(buffer);
+      block = &fresh;
+    }
+    put(out, block->Bytes, at);
+    if (lzma_index_append(index, nullptr, block->Unpadded, n) != LZMA_OK) {
+      throw std::runtime_error("lzma index");
+    }
+  }
+  std::vector<std::uint8_t> encodedIndex(lzma_index_size(index));
+  std::size_t pos = 0;
+  flags.backward_size = lzma_index_size(index);
+  const bool ok =
+      lzma_index_buffer_encode(index, encodedIndex.data(), &pos, encodedIndex.size()) == LZMA_OK;
+  lzma_index_end(index, nullptr);
+  if (!ok) throw std::runtime_error("lzma index encode");
+  put(out, encodedIndex, at);
+  std::uint8_t footer[LZMA_STREAM_HEADER_SIZE];
+  if (lzma_stream_footer_encode(&flags, footer) != LZMA_OK) throw std::runtime_error("footer");
+  put(out, footer, at);
+  out.Close();
+  return encoding::HexEncode(sha.Final());
+}
+
+void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
+                      const std::vector<Region>& regions) {
+  platform::File out = privatefile::Create(path);
+  for (const Region& r : regions) out.WriteAt(std::as_bytes(std::span(r.Bytes)), r.Offset);
+  out.Truncate(imageBytes);
+  out.Close();
+}
+
+std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId) {
+  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
+  std::vector<Region> regions =
+      BaseRegions(SDGPT(l.ImageBytes(), 0),
+                  u(l.ImageBytes()),
+                  u(l.ConfigOffsetBytes),
+                  u(l.MetadataOffsetBytes),
+                  Envelope(kSDMetadataMagic, R"({"id":")" + factoryReleaseId + R"("})"),
+                  u(l.DataOffsetBytes));
+  constexpr std::uint64_t kRun = 4 << 20;
+  const std::uint64_t runs = dataBytes / kRun;
+  const std::uint64_t span = u(2 * l.RootBytes);
+  std::uint64_t x = 0x2545F4914F6CDD1D;
+  for (std::uint64_t i = 0; i < runs; ++i) {
+    Region r{u(l.RootOffsetBytes) + (span / runs * i) / kRun * kRun,
+             std::vector<std::uint8_t>(kRun)};
+    for (std::size_t k = 0; k < kRun; k += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&r.Bytes[k], &x, 8);
+    }
+    regions.push_back(std::move(r));
+  }
+  return regions;
+}
+
+std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload) {
+  std::vector<std::uint8_t> block(kMetadataBytes);
+  std::memcpy(block.data(), magic.data(), std::min<std::size_t>(magic.size(), 8));
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  const crypto::Digest digest = crypto::Sha256Sum(payload);
+  std::memcpy(block.data() + 12, digest.data(), digest.size());
+  std::memcpy(block.data() + kMetadataHeaderBytes,
+              payload.data(),
+              std::min(payload.size(), kMetadataBytes - kMetadataHeaderBytes));
+  return block;
+}
+
+std::vector<Region> BaseRegions(const GPTAreas& tables, std::uint64_t imageBytes,
+                                std::uint64_t configOffset, std::uint64_t metadataOffset,
+                                std::vector<std::uint8_t> envelope, std::uint64_t dataOffset) {
+  std::vector<std::uint8_t> data(1 << 20);
+  std::uint32_t x = 0x9e3779b9;
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return {
+      {0, tables.Primary},
+      {imageBytes - tables.Backup.size(), tables.Backup},
+      {configOffset, CanonicalEmptyFAT(static_cast<std::uint32_t>(configOffset / 512))},
+      {metadataOffset, std::move(envelope)},
+      {dataOffset, std::move(data)},
+  };
+}
+
+Descriptor BaseDescriptor(std::int64_t imageBytes, const std::string& sha256,
+                          std::int64_t configOffset, const std::string& configUUID,
+                          const std::string& factoryReleaseId) {
+  Descriptor d;
+  d.SchemaVersion = 1;
+  d.Format = "fat16-v1";
+  d.ImageBytes = imageBytes;
+  d.ImageSHA256 = sha256;
+  d.OffsetBytes = configOffset;
+  d.Bytes = kVolumeBytes;
+  d.PartitionUUID = configUUID;
+  d.FactoryReleaseId = factoryReleaseId;
+  return d;
+}
+
+void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,
+                 std::int64_t diskBytes, const std::string& card) {
+  platform::File in = platform::OpenRead(artifact);
+  platform::File out = privatefile::Create(card);
+  out.Truncate(static_cast<std::uint64_t>(diskBytes));
+  std::vector<std::uint8_t> chunk(kCopyBytes);
+  for (const WriteRange& r : ranges) {
+    const auto source = static_cast<std::uint64_t>(r.Source);
+    const auto end = source + static_cast<std::uint64_t>(r.Bytes);
+    for (std::uint64_t at = source; at < end;) {
+      const std::uint64_t data = platform::NextData(in, at);
+      if (data >= end) break;
+      if (data > at) {
+        at = data;
+        continue;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, end - at));
+      const std::span<std::uint8_t> piece(chunk.data(), n);
+      if (in.ReadAt(std::as_writable_bytes(piece), at) != n) {
+        throw std::runtime_error("short artifact");
+      }
+      if (!AllZero(piece.data(), n)) {
+        out.WriteAt(std::as_bytes(piece), at - source + static_cast<std::uint64_t>(r.Target));
+      }
+      at += n;
+    }
+  }
+  out.Close();
+}
+
+void Extract(const std::string& path, std::uint64_t offset, std::uint64_t n,
+             const std::string& to) {
+  platform::File in = platform::OpenRead(path);
+  std::vector<std::uint8_t> bytes(n);
+  if (in.ReadAt(std::as_writable_bytes(std::span(bytes)), offset) != n) {
+    throw std::runtime_error("short read");
+  }
+  platform::File out = privatefile::Create(to);
+  out.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  out.Close();
+}
+
+}  // namespace molv::provisionmedia::internal

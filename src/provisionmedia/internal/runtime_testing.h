@@ -1,0 +1,57 @@
+#pragma once
+
+// Full-size runtime base images for the tests, compressed without running a compressor over the
+// zeros: identical all-zero blocks are encoded once and repeated, so a 10 GiB base takes the time
+// of hashing it. The artifacts' plans are materialised on sparse card files for outside tools.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "provisionmedia/descriptor.h"
+#include "provisionmedia/gpt.h"
+#include "provisionmedia/write_plan.h"
+
+namespace molv::provisionmedia::internal {
+
+// Bytes placed at an offset of an otherwise zero image.
+struct Region {
+  std::uint64_t Offset = 0;
+  std::vector<std::uint8_t> Bytes;
+};
+
+// Writes the image of imageBytes made of regions, as one xz stream of blocks that record both
+// sizes, to path; returns the image's lower-case hexadecimal SHA-256.
+std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
+                         const std::vector<Region>& regions);
+
+// Writes the same image uncompressed as a new sparse file: only the regions are written.
+void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
+                      const std::vector<Region>& regions);
+
+// The runtime base of the SD layout with dataBytes of pseudo-random data in 4 MiB runs spread
+// over its roots, and the descriptor that signs it (factoryReleaseId as its envelope names).
+std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId);
+
+// A factory envelope with the given magic and payload; the digest is the payload's.
+std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload);
+
+// What a runtime base holds: its tables, the inert volume, the envelope, some data.
+std::vector<Region> BaseRegions(const GPTAreas& tables, std::uint64_t imageBytes,
+                                std::uint64_t configOffset, std::uint64_t metadataOffset,
+                                std::vector<std::uint8_t> envelope, std::uint64_t dataOffset);
+
+// A signed descriptor of a base.
+Descriptor BaseDescriptor(std::int64_t imageBytes, const std::string& sha256,
+                          std::int64_t configOffset, const std::string& configUUID,
+                          const std::string& factoryReleaseId);
+
+// Copies the ranges of an artifact onto a new sparse card file of exactly diskBytes, leaving
+// holes where the artifact has them or holds zeros.
+void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,
+                 std::int64_t diskBytes, const std::string& card);
+
+// Copies n bytes at offset of path into a new file.
+void Extract(const std::string& path, std::uint64_t offset, std::uint64_t n, const std::string& to);
+
+}  // namespace molv::provisionmedia::internal
