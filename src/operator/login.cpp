@@ -144,18 +144,16 @@ std::int64_t nowMillis() {
       .count();
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::string readToken(const std::string& path) {
   auto read = platform::ReadBounded(path, kTokenFileLimit);
   if (read.OverLimit) throw Error("credential file too large");
-  std::string token = trimSpace(read.Data);
+  return tokenFromText(read.Data);
+}
+
+}  // namespace
+
+std::string tokenFromText(std::string_view text) {
+  std::string token(ascii::TrimSpace(text));
   tokenDocument doc;
   try {
     json::Decode(token, doc);
@@ -165,6 +163,8 @@ std::string readToken(const std::string& path) {
   }
   return token;
 }
+
+namespace {
 
 // Revokes a new browser session when the command ends before the session was saved.
 class unsavedSession {

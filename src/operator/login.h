@@ -21,6 +21,10 @@ std::pair<std::string, std::string> loginOrigins(std::string_view apiOrigin,
 // Hands url to the system's browser without a shell and returns once the browser is started.
 void openBrowser(const std::string& url);
 
+// The token of a token file's text: the "token" member of a JSON document, else the text itself
+// without the white space around it.
+std::string tokenFromText(std::string_view text);
+
 // A fresh code verifier or state: 32 random bytes as unpadded base64url.
 std::string loginSecret();
 
