@@ -13,13 +13,14 @@
 
 #include "core/ascii.h"
 #include "core/error.h"
-#include "net/test_server.h"
 #include "platform/os_error.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 namespace molv::net {
 namespace {
 
-using testing::errorOf;
+using testing::ErrorOf;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::TestServer;
@@ -40,7 +41,6 @@ TestServer::Handler okWith(const std::string& body) {
 }
 
 std::string host(const TestServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
-
 
 TEST(HTTPRequestTest, BytesAreSentExactlyAsBuilt) {
   struct Case {
@@ -120,7 +120,7 @@ TEST(HTTPRequestTest, InvalidMethodIsRefusedWhenBuilt) {
       {"GET\t", R"(net/http: invalid method "GET\t")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { Request(c.method, "http://127.0.0.1:1/v1"); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { Request(c.method, "http://127.0.0.1:1/v1"); }), c.error);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(HTTPRequestTest, URLThatDoesNotParseIsRefusedWhenBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(errorOf([&] { Request("GET", c.url); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { Request("GET", c.url); }), c.error);
   }
   EXPECT_NO_THROW(Request("GET", "HTTPS://[::1]:8443/v1/?q#f"));
 }
@@ -174,7 +174,7 @@ TEST(HTTPClientTest, InvalidHeadersAreRefusedBeforeAnythingIsSent) {
     Request request("POST", server.Origin() + "/v1", "{}");
     request.AddHeader("Content-Type", "application/json");
     request.AddHeader(c.name, c.value);
-    std::string error = errorOf([&] { client.Do(Context::Background(), request); });
+    std::string error = ErrorOf([&] { client.Do(Context::Background(), request); });
     EXPECT_EQ(error, "Post \"" + server.Origin() + "/v1\": " + c.cause);
     EXPECT_EQ(error.find(secret), std::string::npos);
   }
@@ -192,7 +192,7 @@ TEST(HTTPClientTest, RedirectIsRefusedWithTheClientsText) {
       Client client(options("management redirect refused"));
       std::string op = method == "GET" ? "Get" : method == "POST" ? "Post" : "delete";
       EXPECT_EQ(
-          errorOf([&] { client.Do(Context::Background(), Request(method, server.Origin())); }),
+          ErrorOf([&] { client.Do(Context::Background(), Request(method, server.Origin())); }),
           op + " \"" + location + "\": management redirect refused");
     }
   }
@@ -307,7 +307,7 @@ TEST(HTTPResponseTest, SinkErrorStopsTheStream) {
   Client client(options());
   auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
   std::size_t received = 0;
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(ErrorOf([&] {
               response.StreamBody([&](std::string_view chunk) {
                 received += chunk.size();
                 if (received > 100000) throw Error("disk full");
@@ -323,7 +323,7 @@ TEST(HTTPResponseTest, BodyCutShortIsAnError) {
   });
   Client client(options());
   auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
-  EXPECT_EQ(errorOf([&] { response.ReadBody(100); }), "unexpected EOF");
+  EXPECT_EQ(ErrorOf([&] { response.ReadBody(100); }), "unexpected EOF");
 }
 
 TEST(HTTPClientTest, SequentialRequestsReuseOneConnection) {
@@ -349,7 +349,7 @@ TEST(HTTPClientTest, PerHostLimitMakesRequestsWaitForAConnection) {
   // The only connection is busy until the first body is read, so the second request waits for it
   // and its context ends first.
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  EXPECT_EQ(errorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/2")); }),
+  EXPECT_EQ(ErrorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/2")); }),
             "Get \"" + server.Origin() + "/2\": context deadline exceeded");
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(held->ReadBody(10).bytes, "x");
@@ -398,7 +398,7 @@ TEST(HTTPClientTest, CancelWhileAwaitingHeadersEndsAtOnce) {
     if (server.WaitForRequests(1)) ctx.Cancel();
   });
   std::string error =
-      errorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/v1/slow")); });
+      ErrorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/v1/slow")); });
   canceller.join();
   EXPECT_EQ(error, "Get \"" + server.Origin() + "/v1/slow\": context canceled");
 }
@@ -411,7 +411,7 @@ TEST(HTTPClientTest, CancelWhileReadingTheBodyEndsAtOnce) {
   auto ctx = Context::WithCancel(Context::Background());
   auto response = client.Do(ctx, Request("GET", server.Origin()));
   std::thread canceller([&] { ctx.Cancel(); });
-  EXPECT_EQ(errorOf([&] { response.ReadBody(1000); }), "context canceled");
+  EXPECT_EQ(ErrorOf([&] { response.ReadBody(1000); }), "context canceled");
   canceller.join();
 }
 
@@ -436,7 +436,7 @@ TEST(HTTPClientTest, ContextThatHasEndedSendsNothing) {
   Client client(options());
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  EXPECT_EQ(errorOf([&] { client.Do(ctx, Request("GET", server.Origin())); }),
+  EXPECT_EQ(ErrorOf([&] { client.Do(ctx, Request("GET", server.Origin())); }),
             "Get \"" + server.Origin() + "\": context canceled");
   EXPECT_EQ(server.Connections(), 0);
 }
@@ -463,7 +463,7 @@ TEST(HTTPClientTest, OwnTimeLimitsHaveTheirTexts) {
     ClientOptions o = options();
     o.*c.limit = std::chrono::milliseconds(300);
     Client client(o);
-    std::string error = errorOf([&] {
+    std::string error = ErrorOf([&] {
       client.Do(Context::Background(), Request("GET", server.Origin() + "/t")).ReadBody(100);
     });
     EXPECT_EQ(error, c.inBody ? c.cause : "Get \"" + server.Origin() + "/t\": " + c.cause);
@@ -485,13 +485,13 @@ TEST(HTTPClientTest, TransportErrorNamesTheRequest) {
   std::string refused = "connection refused";
 #endif
   EXPECT_EQ(
-      errorOf([&] { client.Do(Context::Background(), Request("PUT", origin + "/v1", "x")); }),
+      ErrorOf([&] { client.Do(Context::Background(), Request("PUT", origin + "/v1", "x")); }),
       "Put \"" + origin + "/v1\": dial tcp 127.0.0.1:" + port + ": connect: " + refused);
 }
 
 TEST(HTTPClientTest, PasswordInTheURLIsNotShownInErrors) {
   Client client(options());
-  std::string error = errorOf(
+  std::string error = ErrorOf(
       [&] { client.Do(Context::Background(), Request("GET", "http://user:pw@127.0.0.1:1/v1")); });
   EXPECT_EQ(error.rfind("Get \"http://user:***@127.0.0.1:1/v1\": ", 0), 0u) << error;
 }
@@ -532,7 +532,7 @@ TEST(HTTPClientTest, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
   ClientOptions o = options();
   o.proxy = ProxyMode::FromEnvironment;
   Client client(o);
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(ErrorOf([&] {
               client.Do(Context::Background(), Request("GET", "https://api.molv.test/v1/x"));
             }),
             R"(Get "https://api.molv.test/v1/x": invalid proxy address )"
@@ -549,7 +549,7 @@ TEST(HTTPClientTest, TunnelThroughAProxyCarriesNoRequestHeaders) {
   Client client(o);
   Request request("GET", "https://api.molv.test/v1/organizations/t");
   request.AddHeader("Authorization", "Bearer s3cret");
-  std::string error = errorOf([&] { client.Do(Context::Background(), request); });
+  std::string error = ErrorOf([&] { client.Do(Context::Background(), request); });
   EXPECT_EQ(error.rfind("Get \"https://api.molv.test/v1/organizations/t\": ", 0), 0u) << error;
   ASSERT_EQ(proxy.Requests().size(), 1u);
   std::string connect = proxy.Requests()[0].raw;

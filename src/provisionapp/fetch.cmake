@@ -8,8 +8,8 @@ target_link_libraries(molv_provisionapp PUBLIC molv_devwire molv_net ZLIB::ZLIB)
 if(TARGET provisionapp_test)
   target_sources(provisionapp_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/gzip_layer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/oci_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cpp ${PROJECT_SOURCE_DIR}/src/net/test_server.cpp)
-  target_link_libraries(provisionapp_test PRIVATE Boost::headers OpenSSL::SSL)
+    ${CMAKE_CURRENT_LIST_DIR}/fetch_test.cpp)
+  target_link_libraries(provisionapp_test PRIVATE molv_testing_net Boost::headers OpenSSL::SSL)
 endif()
 if(MOLV_TESTS)
   # Drives the fetcher for the black-box tests until the provision command lands.

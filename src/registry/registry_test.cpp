@@ -5,15 +5,15 @@
 #include <string>
 
 #include "crypto/sha256.h"
-#include "net/test_server.h"
+#include "testing/http_server.h"
 #include "testing/testing.h"
 
 namespace molv::registry {
 namespace {
 
 using molv::testing::ErrorOf;
-using net::testing::Reply;
-using net::testing::TestServer;
+using molv::testing::Reply;
+using molv::testing::TestServer;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
