@@ -68,8 +68,10 @@ def test_clean_tree_passes(tmp_path):
       "src/net/y.cpp": '#include "platform/internal/fd.h"\n'},
      ['src/net/y.cpp:1: "platform/internal/fd.h" is internal to package platform']),
     # The shared test support is for tests only.
-    ({"src/net/test_server.cpp": '#include "testing/testing.h"\n'},
-     ['src/net/test_server.cpp:1: "testing/testing.h": only tests (*_test.cpp) may include '
+    ({"src/net/http_client.cpp": '#include "testing/testing.h"\n',
+      "src/net/http_testing.h": '#include "testing/testing.h"\n',
+      "src/net/test_fixture.cpp": '#include "testing/testing.h"\n'},
+     ['src/net/http_client.cpp:1: "testing/testing.h": only tests and their helpers may include '
       "the shared test support"]),
     ({"src/net/x.cpp": '  #  include "../core/error.h"\n'},
      ['src/net/x.cpp:1: "../core/error.h": include paths start at src/, without ".."']),

@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <functional>
 #include <vector>
 
 #include "core/error.h"
+#include "testing/testing.h"
 
 namespace molv::encoding {
 namespace {
 
-std::string errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using ::molv::testing::ErrorOf;
 
 TEST(HexTest, EncodesLowerCase) {
   EXPECT_EQ(HexEncode(std::string_view("")), "");
@@ -47,7 +40,7 @@ TEST(HexTest, RefusesBadText) {
       {"00x", "invalid hex digit at input byte 2"},  // a bad digit is named before the length
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { HexDecode(c.text); }), c.error) << c.text;
+    EXPECT_EQ(ErrorOf([&] { HexDecode(c.text); }), c.error) << c.text;
   }
 }
 
@@ -115,37 +108,63 @@ TEST(Base64Test, ReadersDiffer) {
   const std::string ok = "ok:";
   const Case cases[] = {
       // Unused bits set: only the lenient reader ignores them.
-      {"Zh==", ok + "f", "illegal base64 data at input byte 2",
+      {"Zh==",
+       ok + "f",
+       "illegal base64 data at input byte 2",
        "illegal base64 data at input byte 2"},
-      {"Zm9=", ok + "fo", "illegal base64 data at input byte 3",
+      {"Zm9=",
+       ok + "fo",
+       "illegal base64 data at input byte 3",
        "illegal base64 data at input byte 3"},
       // Line breaks: skipped by the lenient and strict readers, refused by the canonical one.
       {"Zm9v\r\nYmFy", ok + "foobar", ok + "foobar", "illegal base64 data at input byte 4"},
       {"Zm\n9v", ok + "foo", ok + "foo", "illegal base64 data at input byte 2"},
       {"Zg=\n=\n", ok + "f", ok + "f", "illegal base64 data at input byte 3"},
       // Padding is required by all three.
-      {"Zg", "illegal base64 data at input byte 0", "illegal base64 data at input byte 0",
+      {"Zg",
+       "illegal base64 data at input byte 0",
+       "illegal base64 data at input byte 0",
        "illegal base64 data at input byte 0"},
-      {"Zm9", "illegal base64 data at input byte 0", "illegal base64 data at input byte 0",
+      {"Zm9",
+       "illegal base64 data at input byte 0",
+       "illegal base64 data at input byte 0",
        "illegal base64 data at input byte 0"},
-      {"Zg=", "illegal base64 data at input byte 3", "illegal base64 data at input byte 3",
+      {"Zg=",
+       "illegal base64 data at input byte 3",
+       "illegal base64 data at input byte 3",
        "illegal base64 data at input byte 3"},
-      {"Z", "illegal base64 data at input byte 0", "illegal base64 data at input byte 0",
+      {"Z",
+       "illegal base64 data at input byte 0",
+       "illegal base64 data at input byte 0",
        "illegal base64 data at input byte 0"},
       // Bad characters, misplaced padding and data after the padding.
-      {"Zm9v!", "illegal base64 data at input byte 4", "illegal base64 data at input byte 4",
+      {"Zm9v!",
+       "illegal base64 data at input byte 4",
+       "illegal base64 data at input byte 4",
        "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2", "illegal base64 data at input byte 2",
+      {"Zm-v",
+       "illegal base64 data at input byte 2",
+       "illegal base64 data at input byte 2",
        "illegal base64 data at input byte 2"},
-      {"=Zm9", "illegal base64 data at input byte 0", "illegal base64 data at input byte 0",
+      {"=Zm9",
+       "illegal base64 data at input byte 0",
+       "illegal base64 data at input byte 0",
        "illegal base64 data at input byte 0"},
-      {"Z===", "illegal base64 data at input byte 1", "illegal base64 data at input byte 1",
+      {"Z===",
+       "illegal base64 data at input byte 1",
+       "illegal base64 data at input byte 1",
        "illegal base64 data at input byte 1"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4", "illegal base64 data at input byte 4",
+      {"Zg==Zg==",
+       "illegal base64 data at input byte 4",
+       "illegal base64 data at input byte 4",
        "illegal base64 data at input byte 4"},
-      {"Zg=a", "illegal base64 data at input byte 2", "illegal base64 data at input byte 2",
+      {"Zg=a",
+       "illegal base64 data at input byte 2",
+       "illegal base64 data at input byte 2",
        "illegal base64 data at input byte 2"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4", "illegal base64 data at input byte 4",
+      {"Zm9v YmFy",
+       "illegal base64 data at input byte 4",
+       "illegal base64 data at input byte 4",
        "illegal base64 data at input byte 4"},
   };
   auto result = [](const std::function<std::string(std::string_view)>& reader,
@@ -165,8 +184,13 @@ TEST(Base64Test, ReadersDiffer) {
 
 TEST(Base64URLTest, RoundTripsWithoutPadding) {
   const Vector cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64URLEncode(std::string_view(c.plain)), c.encoded);
@@ -193,7 +217,7 @@ TEST(Base64URLTest, RefusesPaddingBadCharactersAndUnusedBits) {
       {"Zm9", "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { Base64URLDecode(c.text); }), c.error) << c.text;
+    EXPECT_EQ(ErrorOf([&] { Base64URLDecode(c.text); }), c.error) << c.text;
   }
 }
 

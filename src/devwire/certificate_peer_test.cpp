@@ -22,6 +22,7 @@
 #include "crypto/internal/openssl.h"
 #include "devwire/certificate.h"
 #include "devwire/test_key.h"
+#include "testing/testing.h"
 
 namespace molv::devwire {
 namespace {
@@ -75,24 +76,6 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "devwire.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(CertificatePeerTest, OutsideToolsAcceptTheCertificate) {
   const std::string key = testing::NewTransportKey();
   const std::time_t madeAfter = std::time(nullptr);
@@ -100,7 +83,7 @@ TEST(CertificatePeerTest, OutsideToolsAcceptTheCertificate) {
   const std::time_t madeBefore = std::time(nullptr);
   ASSERT_EQ(tls.Chain.size(), 1u);
 
-  TempDir dir;
+  ::molv::testing::TempDir dir("devwire");
   ASSERT_FALSE(dir.Path().empty());
   const std::filesystem::path der = dir.Path() / "certificate.der";
   {

@@ -7,15 +7,15 @@
 #include <ostream>
 
 #include "core/error.h"
-#include "net/test_server.h"
+#include "testing/testing.h"
 
 namespace molv::net {
 namespace {
 
 using testing::ScopedEnv;
 
-const char* const kVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
-                                  "https_proxy", "NO_PROXY",   "no_proxy"};
+const char* const kVariables[] = {
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 
 struct Case {
   std::map<std::string, std::string> env;
@@ -41,9 +41,11 @@ TEST_P(ProxyForEnvTest, Decides) {
     if (upper != name && c.env.count(upper) != 0) GTEST_SKIP() << "both spellings of " << upper;
   }
 #endif
-  // Every variable is cleared before any is set: on Windows a spelling's unset would clear the other.
+  // Every variable is cleared before any is set: on Windows a spelling's unset would clear the
+  // other.
   std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const char* name : kVariables) env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  for (const char* name : kVariables)
+    env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
   EXPECT_EQ(ProxyFor(c.url), c.proxy);
 }
@@ -174,7 +176,7 @@ TEST(ProxyForTest, InvalidProxyValuesNeverShowThePassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ScopedEnv proxy("HTTPS_PROXY", c.value);
-    EXPECT_EQ(testing::errorOf([&] { ProxyFor("https://api.molv.test/v1"); }), c.error);
+    EXPECT_EQ(testing::ErrorOf([&] { ProxyFor("https://api.molv.test/v1"); }), c.error);
     // A proxy that does not apply is never read.
     EXPECT_EQ(ProxyFor("https://127.0.0.1/v1"), std::nullopt);
   }

@@ -2,17 +2,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/error.h"
 #include "net/http.h"
-#include "net/test_server.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 namespace molv::net {
 namespace {
 
 using testing::Certificate;
-using testing::errorOf;
+using testing::ErrorOf;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::ServerTLS;
@@ -25,23 +25,17 @@ TestServer::Handler ok() {
 // A folder of its own for the test's trust files, removed afterwards.
 class TrustDir {
  public:
-  TrustDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("net_tls_test_" + std::to_string(rd()));
-    std::filesystem::create_directories(path_ / "empty");
-  }
-  ~TrustDir() { std::filesystem::remove_all(path_); }
+  TrustDir() { std::filesystem::create_directories(dir_.Path() / "empty"); }
   std::string Write(const std::string& name, const std::string& text) {
-    auto file = path_ / name;
+    auto file = dir_.Path() / name;
     std::ofstream(file, std::ios::binary) << text;
     return file.string();
   }
-  std::string Empty() const { return (path_ / "empty").string(); }
+  std::string Empty() const { return (dir_.Path() / "empty").string(); }
 
  private:
-  std::filesystem::path path_;
+  ::molv::testing::TempDir dir_{"net-tls"};
 };
-
 
 ClientOptions options() {
   ClientOptions o;
@@ -91,7 +85,7 @@ TEST_F(ClientTLSTest, TrustComesFromSSLCertFile) {
       EXPECT_EQ(response.ReadBody(100).bytes, "secure");
     } else {
       std::string error =
-          errorOf([&] { client.Do(Context::Background(), Request("GET", c.origin + "/v1")); });
+          ErrorOf([&] { client.Do(Context::Background(), Request("GET", c.origin + "/v1")); });
       EXPECT_EQ(error.rfind("Get \"" + c.origin + "/v1\": ", 0), 0u) << error;
       EXPECT_NE(error.find("certificate"), std::string::npos) << error;
     }
@@ -106,7 +100,7 @@ TEST_F(ClientTLSTest, NameMustMatchTheCertificate) {
   ScopedEnv certFile("SSL_CERT_FILE", dir_.Write("self.pem", selfSigned.certPEM));
   Client client(options());
   std::string error =
-      errorOf([&] { client.Do(Context::Background(), Request("GET", server.Origin())); });
+      ErrorOf([&] { client.Do(Context::Background(), Request("GET", server.Origin())); });
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_EQ(server.Requests().size(), 0u);
 }
@@ -154,7 +148,7 @@ TEST_F(ClientTLSTest, PeerCheckRunsAfterChainVerification) {
     };
     Client client(o);
     std::string error =
-        errorOf([&] { client.Do(Context::Background(), Request("GET", server.Origin())); });
+        ErrorOf([&] { client.Do(Context::Background(), Request("GET", server.Origin())); });
     EXPECT_EQ(calls, c.checked ? 1 : 0);
     if (c.checked) {
       EXPECT_EQ(error, "(no error)");
@@ -172,7 +166,7 @@ TEST_F(ClientTLSTest, PeerCheckErrorIsCarriedOutUnchanged) {
     o.tls.peerCheck = [&](std::span<const std::string>) { throw Error(text); };
     Client client(o);
     std::string url = server.Origin() + "/v1/hello";
-    EXPECT_EQ(errorOf([&] { client.Do(Context::Background(), Request("POST", url, "{}")); }),
+    EXPECT_EQ(ErrorOf([&] { client.Do(Context::Background(), Request("POST", url, "{}")); }),
               "Post \"" + url + "\": " + text);
   }
   EXPECT_EQ(server.Requests().size(), 0u);
@@ -194,7 +188,7 @@ TEST_F(ClientTLSTest, ClientCertificateIsPresented) {
   EXPECT_TRUE(server.Requests()[0].clientCert == mine.certDER);
 
   Client without(options());
-  EXPECT_NE(errorOf([&] { without.Do(Context::Background(), Request("GET", server.Origin())); }),
+  EXPECT_NE(ErrorOf([&] { without.Do(Context::Background(), Request("GET", server.Origin())); }),
             "(no error)");
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -216,7 +210,7 @@ TEST_F(ClientTLSTest, ClientCertificateThatDoesNotLoadIsRefused) {
     ClientOptions o = options();
     o.tls.certificatePEM = c.cert;
     o.tls.privateKeyPEM = c.key;
-    EXPECT_EQ(errorOf([&] { Client client(o); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { Client client(o); }), c.error);
   }
 }
 
@@ -227,7 +221,7 @@ TEST_F(ClientTLSTest, HandshakeTimeLimit) {
   o.tlsHandshakeTimeout = std::chrono::milliseconds(100);
   Client client(o);
   std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
-  EXPECT_EQ(errorOf([&] { client.Do(Context::Background(), Request("GET", url)); }),
+  EXPECT_EQ(ErrorOf([&] { client.Do(Context::Background(), Request("GET", url)); }),
             "Get \"" + url + "\": net/http: TLS handshake timeout");
 }
 

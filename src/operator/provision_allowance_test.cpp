@@ -8,6 +8,7 @@
 
 #include "core/flags.h"
 #include "core/json.h"
+#include "testing/testing.h"
 
 namespace molv::op {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 constexpr const char* kBadOption = "device count must be unlimited or 1–1000";
 constexpr const char* kBadJSON = "invalid device allowance";
 
-template <typename F>
-std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using ::molv::testing::ErrorOf;
 
 TEST(DeviceAllowanceTest, OptionValue) {
   struct Case {
@@ -49,9 +42,9 @@ TEST(DeviceAllowanceTest, OptionValue) {
   };
   for (const auto& c : cases) {
     deviceAllowance a(3);
-    auto err = errorOf([&] { a.Set(c.text); });
+    auto err = ErrorOf([&] { a.Set(c.text); });
     if (c.value) {
-      EXPECT_EQ(err, "") << c.text;
+      EXPECT_EQ(err, "(no error)") << c.text;
       EXPECT_EQ(a.Value(), *c.value) << c.text;
     } else {
       EXPECT_EQ(err, kBadOption) << c.text;
@@ -92,12 +85,12 @@ TEST(DeviceAllowanceTest, JSONForms) {
   };
   for (const auto& c : cases) {
     holder h;
-    auto err = errorOf([&] { json::Decode("{\"count\":" + c.json + "}", h); });
+    auto err = ErrorOf([&] { json::Decode("{\"count\":" + c.json + "}", h); });
     if (!c.value) {
       EXPECT_EQ(err, kBadJSON) << c.json;
       continue;
     }
-    EXPECT_EQ(err, "") << c.json;
+    EXPECT_EQ(err, "(no error)") << c.json;
     EXPECT_EQ(h.count.Value(), *c.value) << c.json;
     EXPECT_EQ(json::Encode(h), "{\"count\":" + c.json + "}") << "written back";
   }
@@ -112,7 +105,7 @@ TEST(DeviceAllowanceTest, MissingMemberIsNotSet) {
 
 TEST(DeviceAllowanceTest, OutOfRangeIsNotWritten) {
   for (std::int64_t v : {0, 1001, -2}) {
-    EXPECT_EQ(errorOf([&] { json::Encode(deviceAllowance(v)); }), kBadJSON) << v;
+    EXPECT_EQ(ErrorOf([&] { json::Encode(deviceAllowance(v)); }), kBadJSON) << v;
   }
 }
 

@@ -12,8 +12,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http.h"
-#include "net/test_server.h"
 #include "operator/client.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 #include "operator/request_testing.h"
 
@@ -48,7 +49,7 @@ TEST(RequestTest, ReplyBodyIsBoundedAt256KiB) {
     TestServer server(replyWith(TestServer::Response(c.status, "", {}, body)));
     Client client = clientFor(server.Origin());
     std::string out;
-    std::string error = errorOf([&] {
+    std::string error = ErrorOf([&] {
       client.Request<std::string>(
           Context::Background(), "GET", "/big", kNoBody, c.withOut ? &out : nullptr);
     });
@@ -100,7 +101,7 @@ TEST(RequestTest, SuccessfulReplies) {
     TestServer server(replyWith(c.reply));
     Client client = clientFor(server.Origin());
     Device out;
-    std::string error = errorOf([&] {
+    std::string error = ErrorOf([&] {
       client.Request<Device>(
           Context::Background(), "GET", "/devices/d1", kNoBody, c.withOut ? &out : nullptr);
     });
@@ -252,7 +253,7 @@ TEST(RequestTest, CallersHTTPClientIsUsed) {
   Client client = clientFor(server.Origin());
   client.HTTP = &http;
 
-  EXPECT_EQ(errorOf([&] { client.Request(Context::Background(), "GET", "/moved", kNoBody); }),
+  EXPECT_EQ(ErrorOf([&] { client.Request(Context::Background(), "GET", "/moved", kNoBody); }),
             "Get \"" + location + "\": redirect refused by the caller's client");
   // The caller's client keeps its connection between calls.
   client.Request(Context::Background(), "GET", "/a", kNoBody);

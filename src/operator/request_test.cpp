@@ -12,8 +12,9 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http.h"
-#include "net/test_server.h"
 #include "operator/client.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 #include "operator/request_testing.h"
 
@@ -198,7 +199,7 @@ TEST(RequestTest, RefusesBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client{Profile{fill(c.url), c.team, "", c.token}};
-    std::string error = errorOf(
+    std::string error = ErrorOf(
         [&] { client.Request(Context::Background(), c.method, c.path, c.in ? &*c.in : nullptr); });
     EXPECT_EQ(error, fill(c.error));
     EXPECT_EQ(error.find(kToken), std::string::npos);
@@ -221,7 +222,7 @@ TEST(RequestTest, RequestBodyIsBoundedAt48KiB) {
 
   const Padded over = paddedTo(49153);
   ASSERT_EQ(json::Encode(over).size(), 49153u);
-  EXPECT_EQ(errorOf([&] { client.Request(Context::Background(), "POST", "/images", &over); }),
+  EXPECT_EQ(ErrorOf([&] { client.Request(Context::Background(), "POST", "/images", &over); }),
             "request exceeds 48 KiB");
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Connections(), 1);

@@ -15,14 +15,15 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "net/http.h"
-#include "net/test_server.h"
 #include "operator/client.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 namespace molv::op::requesttest {
 
-using net::testing::errorOf;
-using net::testing::Reply;
-using net::testing::TestServer;
+using ::molv::testing::ErrorOf;
+using molv::testing::Reply;
+using molv::testing::TestServer;
 
 inline const std::string kToken = "s3cret-token";
 

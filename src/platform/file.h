@@ -82,6 +82,10 @@ struct FileStatus {
   std::int64_t ModifiedMillis = 0;
 };
 
+// The status of an open file (of what it names, links followed when it was opened), so that what
+// is checked is what is read. On Windows anything but a disk file is FileType::Other.
+FileStatus Stat(const File& file);
+
 // The status of path itself: a link is reported as a link, not followed. On Windows every reparse
 // point (symbolic link, junction) counts as a link.
 FileStatus Lstat(const std::string& path);

@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "core/error.h"
+#include "testing/testing.h"
 
 namespace molv::platform {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "molv-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = std::filesystem::canonical(pattern).string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = std::filesystem::canonical(tmp_.Path()).string(); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -44,6 +40,7 @@ class FileTest : public ::testing::Test {
     return {fd, path};
   }
 
+  ::molv::testing::TempDir tmp_{"molv-file"};
   std::string dir_;
 };
 
@@ -205,7 +202,7 @@ TEST_F(FileTest, ReadBoundedFlagsOnlyWhatIsOverTheLimit) {
                         {200000, 131072},
                         {65536, 65535}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " limit " << c.limit);
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " limit " << c.limit);
     std::string content(c.size, '\0');
     for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 26);
     const std::string path = Path("bounded");

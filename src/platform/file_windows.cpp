@@ -219,6 +219,25 @@ File OpenRead(const std::string& path) {
   return File(reinterpret_cast<File::Native>(handle), path);
 }
 
+FileStatus Stat(const File& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  FileStatus status;
+  if (GetFileType(reinterpret_cast<HANDLE>(file.NativeHandle())) != FILE_TYPE_DISK) return status;
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.NativeHandle()), &info))
+    throw lastError("stat", file.Name());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    status.Type = FileType::Symlink;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    status.Type = FileType::Directory;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    status.Type = FileType::Other;
+  } else {
+    status.Type = FileType::Regular;
+  }
+  status.Size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return status;
+}
+
 FileStatus Lstat(const std::string& path) {
   const std::wstring wide = widePath("GetFileAttributesEx", path);
   WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -17,9 +17,6 @@ void MarkSparse(File& file);
 // Opens an existing file for reading and writing in place, shared with nobody for writing.
 File OpenReadWrite(const std::string& path);
 
-// The status of an open file (its type and length), so that what is checked is what is read.
-FileStatus Stat(File& file);
-
 // The first offset at or after offset that may hold data, or the file's length when only a hole
 // follows. Where the system cannot tell, it returns offset itself: reading is then always right,
 // just not faster.

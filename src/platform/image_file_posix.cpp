@@ -35,23 +35,6 @@ File OpenReadWrite(const std::string& path) {
   }
 }
 
-FileStatus Stat(File& file) {
-  struct stat st {};
-  if (::fstat(fdOf(file), &st) != 0) throw PathError("stat", file.Name(), errno);
-  FileStatus status;
-  if (S_ISREG(st.st_mode)) {
-    status.Type = FileType::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    status.Type = FileType::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    status.Type = FileType::Symlink;
-  }
-  status.Size = static_cast<std::uint64_t>(st.st_size);
-  status.Owner = st.st_uid;
-  status.Mode = st.st_mode & 07777;
-  return status;
-}
-
 std::uint64_t NextData(File& file, std::uint64_t offset) {
   return seekKind(file, offset, SEEK_DATA, true);
 }

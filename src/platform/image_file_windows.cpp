@@ -68,24 +68,6 @@ File OpenReadWrite(const std::string& path) {
   return File(reinterpret_cast<File::Native>(handle), path);
 }
 
-FileStatus Stat(File& file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  FileStatus status;
-  if (GetFileType(handleOf(file)) != FILE_TYPE_DISK) return status;
-  if (!GetFileInformationByHandle(handleOf(file), &info)) throw lastError("stat", file.Name());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    status.Type = FileType::Symlink;
-  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    status.Type = FileType::Directory;
-  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-    status.Type = FileType::Other;
-  } else {
-    status.Type = FileType::Regular;
-  }
-  status.Size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  return status;
-}
-
 std::uint64_t NextData(File& file, std::uint64_t offset) {
   const std::uint64_t length = file.Size();
   if (offset >= length) return length;

@@ -10,7 +10,4 @@ namespace molv::platform {
 // call fails with the system's error (kind Exists). Both names must be on one volume.
 void Link(const std::string& existing, const std::string& newPath);
 
-// The status of an open file (of what it names, links followed when it was opened).
-FileStatus Stat(const File& file);
-
 }  // namespace molv::platform

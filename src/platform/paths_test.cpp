@@ -8,35 +8,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "testing/testing.h"
 
 namespace molv::platform {
 namespace {
 
-// Sets or unsets a variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::molv::testing::ScopedEnv;
 
 struct Folder {
   const char* name;
@@ -66,7 +43,7 @@ TEST_P(UserDirTest, FollowsTheEnvironment) {
       {"", "", "", "neither $" + variable + " nor $HOME are defined"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << variable << "=" << c.xdg.value_or("<unset>")
+    SCOPED_TRACE(::testing::Message() << variable << "=" << c.xdg.value_or("<unset>")
                                     << " HOME=" << c.home.value_or("<unset>"));
     ScopedEnv xdg(folder.variable, c.xdg);
     ScopedEnv home("HOME", c.home);

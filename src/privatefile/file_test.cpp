@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "testing/testing.h"
 
 namespace molv::privatefile {
 namespace {
@@ -23,12 +25,13 @@ class PrivateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    std::string pattern = (std::filesystem::temp_directory_path() / "molv-private-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    tmp_.emplace("molv-private");
+    // Only the owner may enter the folder, as a private file's parent would be.
+    ASSERT_EQ(::chmod(tmp_->Path().c_str(), 0700), 0);
+    dir_ = tmp_->Path().string();
   }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
     ::umask(oldMask_);
   }
 
@@ -54,6 +57,8 @@ class PrivateFileTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
 
+  // Made after the test's umask is set.
+  std::optional<::molv::testing::TempDir> tmp_;
   std::string dir_;
   mode_t oldMask_ = 0;
 };
@@ -91,7 +96,7 @@ void ExpectOutcome(const std::function<void()>& action, const char* refusal) {
 
 TEST_F(PrivateFileTest, CreateMakesAWriteOnlyFileForTheOwnerAlone) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}}) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
     const std::string path = Path("secret-" + std::to_string(mask));
     ::umask(mask);
     platform::File file = Create(path);
@@ -100,7 +105,8 @@ TEST_F(PrivateFileTest, CreateMakesAWriteOnlyFileForTheOwnerAlone) {
     file.Write("token");
     std::string buffer(8, '\0');
     ExpectSystemError([&] { file.Read(std::as_writable_bytes(std::span(buffer))); },
-                      "read " + path + ": bad file descriptor", ErrorKind::Other);
+                      "read " + path + ": bad file descriptor",
+                      ErrorKind::Other);
     file.Close();
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ReadText(path), "token");
@@ -122,9 +128,10 @@ TEST_F(PrivateFileTest, CreateNeverFollowsALinkInTheLastComponent) {
   WriteText(Path("target"), "target", 0644);
   std::filesystem::create_symlink(Path("target"), Path("link"));
   std::filesystem::create_symlink(Path("nowhere"), Path("dangling"));
-  ExpectSystemError([&] { Create(Path("link")); }, "open " + Path("link") + ": file exists",
-                    ErrorKind::Exists);
-  ExpectSystemError([&] { Create(Path("dangling")); }, "open " + Path("dangling") + ": file exists",
+  ExpectSystemError(
+      [&] { Create(Path("link")); }, "open " + Path("link") + ": file exists", ErrorKind::Exists);
+  ExpectSystemError([&] { Create(Path("dangling")); },
+                    "open " + Path("dangling") + ": file exists",
                     ErrorKind::Exists);
   EXPECT_EQ(ReadText(Path("target")), "target");
   EXPECT_EQ(ModeOf(Path("target")), 0644u);
@@ -226,7 +233,8 @@ TEST_F(PrivateFileTest, EnsureDirChecksAnExistingPathAndRepairsNothing) {
 TEST_F(PrivateFileTest, EnsureDirReturnsTheSystemsFailure) {
   WriteText(Path("file"), "x", 0600);
   ExpectSystemError([&] { EnsureDir(Path("file/sub")); },
-                    "lstat " + Path("file/sub") + ": not a directory", ErrorKind::NotDirectory);
+                    "lstat " + Path("file/sub") + ": not a directory",
+                    ErrorKind::NotDirectory);
   ExpectSystemError([&] { EnsureDir(Path("file/sub/deeper")); },
                     "lstat " + Path("file/sub/deeper") + ": not a directory",
                     ErrorKind::NotDirectory);

@@ -12,19 +12,19 @@
 
 #include "core/json.h"
 #include "crypto/sha256.h"
-#include "net/test_server.h"
 #include "platform/file.h"
 #include "privatefile/file.h"
 #include "provisionapp/test_image.h"
 #include "provisionapp/test_release.h"
+#include "testing/http_server.h"
 #include "testing/testing.h"
 
 namespace molv::provision {
 namespace {
 
 using ::molv::testing::ErrorOf;
-using net::testing::Reply;
-using net::testing::TestServer;
+using molv::testing::Reply;
+using molv::testing::TestServer;
 using provisionapp::testing::digestOf;
 using provisionapp::testing::Image;
 using provisionapp::testing::makeImage;

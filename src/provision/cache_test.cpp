@@ -195,31 +195,31 @@ TEST_F(CacheTest, FaultyPartsLeaveTheCacheAsItWas) {
   const std::string base = patterned(3000);
   struct Case {
     std::string name;
-    std::function<net::testing::Reply(const std::string& part)> reply;
+    std::function<molv::testing::Reply(const std::string& part)> reply;
     std::string want;
   };
   const Case cases[] = {
       {"one byte long",
-       [](const std::string& p) { return net::testing::Reply{HTTPReply(200, p + "x")}; },
+       [](const std::string& p) { return molv::testing::Reply{HTTPReply(200, p + "x")}; },
        kPartFailed},
       {"one byte short",
-       [](const std::string& p) { return net::testing::Reply{HTTPReply(200, p.substr(1))}; },
+       [](const std::string& p) { return molv::testing::Reply{HTTPReply(200, p.substr(1))}; },
        kPartFailed},
       {"other bytes",
        [](const std::string& p) {
          std::string q = p;
          q[5] ^= 1;
-         return net::testing::Reply{HTTPReply(200, q)};
+         return molv::testing::Reply{HTTPReply(200, q)};
        },
        kPartFailed},
       {"dropped half way",
        [](const std::string& p) {
          const std::string whole = HTTPReply(200, p);
-         return net::testing::Reply{whole.substr(0, whole.size() - p.size() / 2), false, true};
+         return molv::testing::Reply{whole.substr(0, whole.size() - p.size() / 2), false, true};
        },
        kPartFailed},
       {"not found",
-       [](const std::string&) { return net::testing::Reply{HTTPReply(404, "{}")}; },
+       [](const std::string&) { return molv::testing::Reply{HTTPReply(404, "{}")}; },
        "platform artifact request failed (404)"},
   };
   for (const auto& c : cases) {

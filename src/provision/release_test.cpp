@@ -216,7 +216,7 @@ TEST(CheckedReleaseTest, ManifestAtTheBound) {
 TEST(CheckedReleaseTest, RedirectRefused) {
   Publication pub;
   pub.overrides["/v2/acme/platform-os-nanopi-m5-nvme/manifests/sha256:" + pub.manifestDigest] = {
-      {net::testing::TestServer::Response(
+      {molv::testing::TestServer::Response(
           302, "Found", {{"Location", "http://127.0.0.1:9/x"}}, "")}};
   EXPECT_EQ(check(pub), R"(Get "http://127.0.0.1:9/x": artifact redirect refused)");
 }

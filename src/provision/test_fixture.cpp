@@ -57,7 +57,7 @@ std::string TestKey::Sign(const std::string& message) const {
 }
 
 std::string HTTPReply(int status, const std::string& body) {
-  return net::testing::TestServer::Response(status, status == 200 ? "OK" : "Status", {}, body);
+  return molv::testing::TestServer::Response(status, status == 200 ? "OK" : "Status", {}, body);
 }
 
 std::string ManifestJSON(int version, bool bootSplash) {
@@ -84,7 +84,7 @@ protocol::Release SignedRelease(const TestKey& key, const std::string& manifest)
 }
 
 Publication::Publication(std::string baseBytes, std::size_t partSize) : base(std::move(baseBytes)) {
-  server_ = std::make_unique<net::testing::TestServer>(
+  server_ = std::make_unique<molv::testing::TestServer>(
       [this](const std::string& raw) { return answer(raw); });
   keyID = crypto::Sha256Hex(platformKey.Public());
   for (std::size_t at = 0; at < base.size(); at += partSize) {
@@ -176,7 +176,7 @@ std::vector<Seen> Publication::Requests() const {
   return seen_;
 }
 
-net::testing::Reply Publication::answer(const std::string& raw) {
+molv::testing::Reply Publication::answer(const std::string& raw) {
   const auto lineEnd = raw.find("\r\n");
   const std::string line = raw.substr(0, lineEnd);
   Seen seen;
@@ -192,7 +192,7 @@ net::testing::Reply Publication::answer(const std::string& raw) {
   seen_.push_back(seen);
   const std::string& t = seen.target;
   if (auto it = overrides.find(t); it != overrides.end() && !it->second.empty()) {
-    net::testing::Reply reply = std::move(it->second.front());
+    molv::testing::Reply reply = std::move(it->second.front());
     it->second.erase(it->second.begin());
     return reply;
   }

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "net/test_server.h"
 #include "operator/client.h"
 #include "provision/profile.h"
 #include "provision/release.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
 
 namespace molv::provision::testing {
 
@@ -66,7 +67,7 @@ class Publication {
   std::vector<std::string> grantReplies;     // grant reply bodies in turn; the last one repeats
   std::map<std::string, std::string> blobs;  // digest -> bytes
   // A full HTTP reply for a target ("/v2/.../blobs/sha256:..."), used once instead of the normal.
-  std::map<std::string, std::vector<net::testing::Reply>> overrides;
+  std::map<std::string, std::vector<molv::testing::Reply>> overrides;
   // Called with each request's target before it is answered.
   std::function<void(const std::string& target)> onRequest;
   std::string base;
@@ -90,10 +91,10 @@ class Publication {
   std::string grantToken = "registry-token";
 
  private:
-  net::testing::Reply answer(const std::string& raw);
+  molv::testing::Reply answer(const std::string& raw);
 
   ProvisioningProfile profile_;
-  std::unique_ptr<net::testing::TestServer> server_;
+  std::unique_ptr<molv::testing::TestServer> server_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::atomic<int> grants_{0};

@@ -15,12 +15,12 @@
 #include "core/json.h"
 #include "crypto/sha256.h"
 #include "devwire/records.h"
-#include "net/test_server.h"
 #include "platform/file.h"
 #include "privatefile/file.h"
 #include "provisionapp/oci.h"
 #include "provisionapp/test_image.h"
 #include "provisionapp/test_release.h"
+#include "testing/http_server.h"
 #include "testing/testing.h"
 
 namespace molv::provisionapp {
@@ -32,8 +32,8 @@ struct FetcherTesting {
 namespace {
 
 using ::molv::testing::ErrorOf;
-using net::testing::Reply;
-using net::testing::TestServer;
+using molv::testing::Reply;
+using molv::testing::TestServer;
 using testing::digestOf;
 using testing::gzipMember;
 using testing::Image;

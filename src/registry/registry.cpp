@@ -11,6 +11,8 @@
 namespace molv::registry {
 namespace {
 
+constexpr std::string_view kManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
+
 constexpr std::int64_t kMetadataLimit = 128 * 1024;
 
 bool identifier(std::string_view s) {
@@ -63,6 +65,8 @@ net::Response registryGet(const Context& ctx, std::string_view origin, std::stri
   target.append("/v2/").append(repository).append("/").append(kind).append("/").append(reference);
   net::Request request("GET", std::move(target));
   request.AddHeader("Authorization", "Bearer " + std::string(token));
+  // Standard registries answer a manifest request only for a media type the client accepts.
+  if (kind == "manifests") request.AddHeader("Accept", std::string(kManifestMediaType));
   net::Response response = sharedClient().Do(ctx, request);
   if (response.Status() != 200) {
     throw Error("platform artifact request failed (" + std::to_string(response.Status()) + ")");

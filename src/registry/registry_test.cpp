@@ -5,15 +5,15 @@
 #include <string>
 
 #include "crypto/sha256.h"
-#include "net/test_server.h"
+#include "testing/http_server.h"
 #include "testing/testing.h"
 
 namespace molv::registry {
 namespace {
 
 using molv::testing::ErrorOf;
-using net::testing::Reply;
-using net::testing::TestServer;
+using molv::testing::Reply;
+using molv::testing::TestServer;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 
@@ -53,20 +53,36 @@ TEST(RegistryGetTest, RefusesBadIdentitiesBeforeSending) {
 }
 
 TEST(RegistryGetTest, SendsTheReadByDigest) {
-  TestServer server(
-      [](const std::string&) { return Reply{TestServer::Response(200, "OK", {}, "x")}; });
-  auto response = registryGet(Context::Background(),
-                              server.Origin(),
-                              "acme/platform-os-" + std::string(36, 'b'),
-                              "manifests",
-                              kDigest,
-                              "tok");
-  EXPECT_EQ(response.ReadBody(10).bytes, "x");
-  const std::string raw = server.Requests().at(0).raw;
-  EXPECT_EQ(
-      raw.substr(0, raw.find("\r\n")),
-      "GET /v2/acme/platform-os-" + std::string(36, 'b') + "/manifests/" + kDigest + " HTTP/1.1");
-  EXPECT_NE(raw.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos);
+  struct Case {
+    std::string kind;
+    std::string accept;  // empty: no Accept header
+  };
+  const Case cases[] = {
+      {"manifests", "application/vnd.oci.image.manifest.v1+json"},
+      {"blobs", ""},
+  };
+  for (const auto& c : cases) {
+    TestServer server(
+        [](const std::string&) { return Reply{TestServer::Response(200, "OK", {}, "x")}; });
+    auto response = registryGet(Context::Background(),
+                                server.Origin(),
+                                "acme/platform-os-" + std::string(36, 'b'),
+                                c.kind,
+                                kDigest,
+                                "tok");
+    EXPECT_EQ(response.ReadBody(10).bytes, "x");
+    const std::string raw = server.Requests().at(0).raw;
+    EXPECT_EQ(raw.substr(0, raw.find("\r\n")),
+              "GET /v2/acme/platform-os-" + std::string(36, 'b') + "/" + c.kind + "/" + kDigest +
+                  " HTTP/1.1");
+    EXPECT_NE(raw.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << c.kind;
+    const auto at = raw.find("\r\nAccept: ");
+    if (c.accept.empty()) {
+      EXPECT_EQ(at, std::string::npos) << raw;
+    } else {
+      EXPECT_NE(raw.find("\r\nAccept: " + c.accept + "\r\n"), std::string::npos) << raw;
+    }
+  }
 }
 
 TEST(RegistryMetadataTest, LengthBoundsAndIdentity) {

@@ -13,34 +13,21 @@
 
 #include "core/ascii.h"
 #include "core/error.h"
-#include "net/test_server.h"
 #include "platform/os_error.h"
+#include "testing/http_server.h"
+#include "testing/testing.h"
+#include "net/internal/http_testing.h"
+
 
 namespace molv::net {
 namespace {
 
-using testing::errorOf;
+using testing::ErrorOf;
 using testing::Reply;
 using testing::ScopedEnv;
 using testing::TestServer;
 
-ClientOptions options(std::string refusal = "test redirect refused") {
-  ClientOptions o;
-  o.redirectRefusal = std::move(refusal);
-  o.proxy = ProxyMode::None;
-  return o;
-}
-
-TestServer::Handler replyWith(std::string bytes) {
-  return [bytes = std::move(bytes)](const std::string&) { return Reply{bytes}; };
-}
-
-TestServer::Handler okWith(const std::string& body) {
-  return replyWith(TestServer::Response(200, "OK", {}, body));
-}
-
-std::string host(const TestServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
-
+using namespace httptest;
 
 TEST(HTTPRequestTest, BytesAreSentExactlyAsBuilt) {
   struct Case {
@@ -120,7 +107,7 @@ TEST(HTTPRequestTest, InvalidMethodIsRefusedWhenBuilt) {
       {"GET\t", R"(net/http: invalid method "GET\t")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { Request(c.method, "http://127.0.0.1:1/v1"); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { Request(c.method, "http://127.0.0.1:1/v1"); }), c.error);
   }
 }
 
@@ -142,88 +129,11 @@ TEST(HTTPRequestTest, URLThatDoesNotParseIsRefusedWhenBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(errorOf([&] { Request("GET", c.url); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { Request("GET", c.url); }), c.error);
   }
   EXPECT_NO_THROW(Request("GET", "HTTPS://[::1]:8443/v1/?q#f"));
 }
 
-TEST(HTTPClientTest, InvalidHeadersAreRefusedBeforeAnythingIsSent) {
-  struct Case {
-    std::string name;
-    std::string value;
-    std::string cause;
-  };
-  const std::string secret = "s3cret-token";
-  const Case cases[] = {
-      {"Authorization", "Bearer " + secret + "\r\nX-Injected: 1",
-       R"(net/http: invalid header field value for "Authorization")"},
-      {"Authorization", "Bearer " + secret + "\n",
-       R"(net/http: invalid header field value for "Authorization")"},
-      {"Authorization", std::string("Bearer \0", 8) + secret,
-       R"(net/http: invalid header field value for "Authorization")"},
-      {"X-Del", "a\x7f", R"(net/http: invalid header field value for "X-Del")"},
-      {"X-Ctl", "a\x01", R"(net/http: invalid header field value for "X-Ctl")"},
-      {"Bad Name", "v", R"(net/http: invalid header field name "Bad Name")"},
-      {"X:Y", "v", R"(net/http: invalid header field name "X:Y")"},
-      {"", "v", R"(net/http: invalid header field name "")"},
-  };
-  TestServer server(okWith(""));
-  Client client(options());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request request("POST", server.Origin() + "/v1", "{}");
-    request.AddHeader("Content-Type", "application/json");
-    request.AddHeader(c.name, c.value);
-    std::string error = errorOf([&] { client.Do(Context::Background(), request); });
-    EXPECT_EQ(error, "Post \"" + server.Origin() + "/v1\": " + c.cause);
-    EXPECT_EQ(error.find(secret), std::string::npos);
-  }
-  EXPECT_EQ(server.Connections(), 0);
-}
-
-TEST(HTTPClientTest, RedirectIsRefusedWithTheClientsText) {
-  TestServer elsewhere(okWith("never"));
-  const std::string location = elsewhere.Origin() + "/moved?x=1";
-  for (int status : {301, 302, 303, 307, 308}) {
-    for (std::string method : {"GET", "POST", "delete"}) {
-      SCOPED_TRACE(std::to_string(status) + " " + method);
-      TestServer server(
-          replyWith(TestServer::Response(status, "", {{"Location", location}}, "moved")));
-      Client client(options("management redirect refused"));
-      std::string op = method == "GET" ? "Get" : method == "POST" ? "Post" : "delete";
-      EXPECT_EQ(
-          errorOf([&] { client.Do(Context::Background(), Request(method, server.Origin())); }),
-          op + " \"" + location + "\": management redirect refused");
-    }
-  }
-  EXPECT_EQ(elsewhere.Connections(), 0);
-}
-
-TEST(HTTPClientTest, StatusesWithoutARedirectGoToTheCaller) {
-  struct Case {
-    std::string reply;
-    int status;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {TestServer::Response(302, "Found", {}, "no location"), 302, "Found"},
-      {TestServer::Response(307, "", {{"Location", ""}}, ""), 307, "Temporary Redirect"},
-      {TestServer::Response(300, "Multiple Choices", {{"Location", "/x"}}, ""), 300,
-       "Multiple Choices"},
-      {"HTTP/1.1 304 Not Modified\r\nLocation: /x\r\n\r\n", 304, "Not Modified"},
-      {TestServer::Response(502, "", {}, "<html>bad</html>"), 502, "Bad Gateway"},
-      {TestServer::Response(404, "Nope", {}, ""), 404, "Nope"},
-      {TestServer::Response(299, "", {}, ""), 299, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    TestServer server(replyWith(c.reply));
-    Client client(options());
-    auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
-    EXPECT_EQ(response.Status(), c.status);
-    EXPECT_EQ(response.Reason(), c.reason);
-  }
-}
 
 TEST(HTTPResponseTest, HeadersInOrderAndByName) {
   TestServer server(replyWith(
@@ -256,9 +166,14 @@ TEST(HTTPResponseTest, BodyIsBoundedAtTheLimit) {
     bool chunked;
   };
   const Case cases[] = {
-      {262144, 262144, false}, {262145, 262144, false}, {1 << 22, 262144, false},
-      {0, 0, false},           {1, 0, false},           {100, 100, true},
-      {101, 100, true},        {70000, 65536, true},
+      {262144, 262144, false},
+      {262145, 262144, false},
+      {1 << 22, 262144, false},
+      {0, 0, false},
+      {1, 0, false},
+      {100, 100, true},
+      {101, 100, true},
+      {70000, 65536, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.limit));
@@ -307,7 +222,7 @@ TEST(HTTPResponseTest, SinkErrorStopsTheStream) {
   Client client(options());
   auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
   std::size_t received = 0;
-  EXPECT_EQ(errorOf([&] {
+  EXPECT_EQ(ErrorOf([&] {
               response.StreamBody([&](std::string_view chunk) {
                 received += chunk.size();
                 if (received > 100000) throw Error("disk full");
@@ -323,72 +238,9 @@ TEST(HTTPResponseTest, BodyCutShortIsAnError) {
   });
   Client client(options());
   auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
-  EXPECT_EQ(errorOf([&] { response.ReadBody(100); }), "unexpected EOF");
+  EXPECT_EQ(ErrorOf([&] { response.ReadBody(100); }), "unexpected EOF");
 }
 
-TEST(HTTPClientTest, SequentialRequestsReuseOneConnection) {
-  TestServer server(okWith("again"));
-  Client client(options());
-  for (int i = 0; i < 3; ++i) {
-    auto response = client.Do(Context::Background(), Request("GET", server.Origin() + "/r"));
-    EXPECT_EQ(response.ReadBody(10).bytes, "again");
-  }
-  EXPECT_EQ(server.Requests().size(), 3u);
-  EXPECT_EQ(server.Connections(), 1);
-  client.CloseIdleConnections();
-  client.Do(Context::Background(), Request("GET", server.Origin() + "/r")).ReadBody(10);
-  EXPECT_EQ(server.Connections(), 2);
-}
-
-TEST(HTTPClientTest, PerHostLimitMakesRequestsWaitForAConnection) {
-  TestServer server(okWith("x"));
-  ClientOptions o = options();
-  o.maxConnsPerHost = 1;
-  Client client(o);
-  auto held = std::make_optional(client.Do(Context::Background(), Request("GET", server.Origin())));
-  // The only connection is busy until the first body is read, so the second request waits for it
-  // and its context ends first.
-  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  EXPECT_EQ(errorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/2")); }),
-            "Get \"" + server.Origin() + "/2\": context deadline exceeded");
-  EXPECT_EQ(server.Connections(), 1);
-  EXPECT_EQ(held->ReadBody(10).bytes, "x");
-  held.reset();
-  EXPECT_EQ(client.Do(Context::Background(), Request("GET", server.Origin())).ReadBody(1).bytes,
-            "x");
-  EXPECT_EQ(server.Connections(), 1);
-}
-
-TEST(HTTPClientTest, ConcurrentRequestsShareThePerHostLimit) {
-  TestServer server(okWith("shared"));
-  ClientOptions o = options();
-  o.maxConnsPerHost = 2;
-  Client client(o);
-  std::atomic<int> ok = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) {
-        auto response = client.Do(Context::Background(), Request("GET", server.Origin()));
-        if (response.ReadBody(10).bytes == "shared") ++ok;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, 30);
-  EXPECT_LE(server.Connections(), 2);
-}
-
-TEST(HTTPClientTest, IdleConnectionsExpire) {
-  TestServer server(okWith("x"));
-  ClientOptions o = options();
-  o.idleTimeout = std::chrono::milliseconds(50);
-  Client client(o);
-  client.Do(Context::Background(), Request("GET", server.Origin())).ReadBody(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  client.Do(Context::Background(), Request("GET", server.Origin())).ReadBody(1);
-  EXPECT_EQ(server.Connections(), 2);
-}
 
 TEST(HTTPClientTest, CancelWhileAwaitingHeadersEndsAtOnce) {
   TestServer server([](const std::string&) { return Reply{"", true}; });
@@ -398,7 +250,7 @@ TEST(HTTPClientTest, CancelWhileAwaitingHeadersEndsAtOnce) {
     if (server.WaitForRequests(1)) ctx.Cancel();
   });
   std::string error =
-      errorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/v1/slow")); });
+      ErrorOf([&] { client.Do(ctx, Request("GET", server.Origin() + "/v1/slow")); });
   canceller.join();
   EXPECT_EQ(error, "Get \"" + server.Origin() + "/v1/slow\": context canceled");
 }
@@ -411,7 +263,7 @@ TEST(HTTPClientTest, CancelWhileReadingTheBodyEndsAtOnce) {
   auto ctx = Context::WithCancel(Context::Background());
   auto response = client.Do(ctx, Request("GET", server.Origin()));
   std::thread canceller([&] { ctx.Cancel(); });
-  EXPECT_EQ(errorOf([&] { response.ReadBody(1000); }), "context canceled");
+  EXPECT_EQ(ErrorOf([&] { response.ReadBody(1000); }), "context canceled");
   canceller.join();
 }
 
@@ -436,7 +288,7 @@ TEST(HTTPClientTest, ContextThatHasEndedSendsNothing) {
   Client client(options());
   auto ctx = Context::WithCancel(Context::Background());
   ctx.Cancel();
-  EXPECT_EQ(errorOf([&] { client.Do(ctx, Request("GET", server.Origin())); }),
+  EXPECT_EQ(ErrorOf([&] { client.Do(ctx, Request("GET", server.Origin())); }),
             "Get \"" + server.Origin() + "\": context canceled");
   EXPECT_EQ(server.Connections(), 0);
 }
@@ -449,11 +301,16 @@ TEST(HTTPClientTest, OwnTimeLimitsHaveTheirTexts) {
     bool inBody;
   };
   const Case cases[] = {
-      {"", &ClientOptions::responseHeaderTimeout, "net/http: timeout awaiting response headers",
+      {"",
+       &ClientOptions::responseHeaderTimeout,
+       "net/http: timeout awaiting response headers",
        false},
-      {"", &ClientOptions::timeout,
-       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", &ClientOptions::timeout,
+      {"",
+       &ClientOptions::timeout,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+       false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       &ClientOptions::timeout,
        "net/http: request canceled (Client.Timeout or context cancellation while reading body)",
        true},
   };
@@ -463,7 +320,7 @@ TEST(HTTPClientTest, OwnTimeLimitsHaveTheirTexts) {
     ClientOptions o = options();
     o.*c.limit = std::chrono::milliseconds(300);
     Client client(o);
-    std::string error = errorOf([&] {
+    std::string error = ErrorOf([&] {
       client.Do(Context::Background(), Request("GET", server.Origin() + "/t")).ReadBody(100);
     });
     EXPECT_EQ(error, c.inBody ? c.cause : "Get \"" + server.Origin() + "/t\": " + c.cause);
@@ -484,102 +341,17 @@ TEST(HTTPClientTest, TransportErrorNamesTheRequest) {
 #else
   std::string refused = "connection refused";
 #endif
-  EXPECT_EQ(
-      errorOf([&] { client.Do(Context::Background(), Request("PUT", origin + "/v1", "x")); }),
-      "Put \"" + origin + "/v1\": dial tcp 127.0.0.1:" + port + ": connect: " + refused);
+  EXPECT_EQ(ErrorOf([&] { client.Do(Context::Background(), Request("PUT", origin + "/v1", "x")); }),
+            "Put \"" + origin + "/v1\": dial tcp 127.0.0.1:" + port + ": connect: " + refused);
 }
 
 TEST(HTTPClientTest, PasswordInTheURLIsNotShownInErrors) {
   Client client(options());
-  std::string error = errorOf(
+  std::string error = ErrorOf(
       [&] { client.Do(Context::Background(), Request("GET", "http://user:pw@127.0.0.1:1/v1")); });
   EXPECT_EQ(error.rfind("Get \"http://user:***@127.0.0.1:1/v1\": ", 0), 0u) << error;
 }
 
-TEST(HTTPClientTest, ProxyComesFromProxyForOnly) {
-  TestServer proxy(okWith("via proxy"));
-  TestServer direct(okWith("direct"));
-  ScopedEnv httpProxy("HTTP_PROXY", proxy.Origin());
-  ScopedEnv lowerProxy("http_proxy", proxy.Origin());
-  ScopedEnv noProxy("NO_PROXY", std::nullopt);
-  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
-  ClientOptions o = options();
-  o.proxy = ProxyMode::FromEnvironment;
-  Client client(o);
-
-  // A name that is never looked up: the proxy gets the whole URL.
-  Request viaProxy("GET", "http://registry.molv.test/v2/x?y");
-  viaProxy.AddHeader("Authorization", "Bearer t");
-  EXPECT_EQ(client.Do(Context::Background(), viaProxy).ReadBody(100).bytes, "via proxy");
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].raw,
-            "GET http://registry.molv.test/v2/x?y HTTP/1.1\r\nHost: registry.molv.test\r\n"
-            "Authorization: Bearer t\r\n\r\n");
-
-  // Loopback hosts never go through it, whatever curl would make of the variables.
-  EXPECT_EQ(client.Do(Context::Background(), Request("GET", direct.Origin())).ReadBody(100).bytes,
-            "direct");
-  Client none(options());
-  EXPECT_EQ(none.Do(Context::Background(), Request("GET", direct.Origin())).ReadBody(100).bytes,
-            "direct");
-  EXPECT_EQ(proxy.Requests().size(), 1u);
-}
-
-TEST(HTTPClientTest, AnInvalidProxyIsRefusedBeforeAnythingIsSent) {
-  ScopedEnv httpsProxy("HTTPS_PROXY", "http://usr:pw-SECRET@[bad:3128");
-  ScopedEnv noProxy("NO_PROXY", std::nullopt);
-  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
-  ClientOptions o = options();
-  o.proxy = ProxyMode::FromEnvironment;
-  Client client(o);
-  EXPECT_EQ(errorOf([&] {
-              client.Do(Context::Background(), Request("GET", "https://api.molv.test/v1/x"));
-            }),
-            R"(Get "https://api.molv.test/v1/x": invalid proxy address )"
-            R"("http://usr:***@[bad:3128": missing ']' in host)");
-}
-
-TEST(HTTPClientTest, TunnelThroughAProxyCarriesNoRequestHeaders) {
-  TestServer proxy(replyWith("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-  ScopedEnv httpsProxy("HTTPS_PROXY", proxy.Origin());
-  ScopedEnv noProxy("NO_PROXY", std::nullopt);
-  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
-  ClientOptions o = options();
-  o.proxy = ProxyMode::FromEnvironment;
-  Client client(o);
-  Request request("GET", "https://api.molv.test/v1/organizations/t");
-  request.AddHeader("Authorization", "Bearer s3cret");
-  std::string error = errorOf([&] { client.Do(Context::Background(), request); });
-  EXPECT_EQ(error.rfind("Get \"https://api.molv.test/v1/organizations/t\": ", 0), 0u) << error;
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  std::string connect = proxy.Requests()[0].raw;
-  EXPECT_EQ(connect.rfind("CONNECT api.molv.test:443 HTTP/1.1\r\n", 0), 0u) << connect;
-  EXPECT_EQ(connect.find("s3cret"), std::string::npos) << connect;
-}
-
-TEST(StatusTextTest, StandardPhrases) {
-  const std::pair<int, std::string> cases[] = {
-      {200, "OK"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {409, "Conflict"},
-      {413, "Request Entity Too Large"},
-      {418, "I'm a teapot"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {299, ""},
-      {0, ""},
-      {999, ""},
-  };
-  for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
-}
 
 }  // namespace
 }  // namespace molv::net

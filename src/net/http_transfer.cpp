@@ -1,63 +1,22 @@
 #include "net/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <stdexcept>
 #include <utility>
 
 #include "core/ascii.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "net/internal/http_client.h"
 #include "net/proxy.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "platform/os_error.h"
-#include "platform/process_args.h"
 
 namespace molv::net {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Idle connections kept per host beyond those in use.
-constexpr std::size_t kMaxIdlePerHost = 2;
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool isTokenChar(unsigned char c) {
-  return ascii::IsAlnum(static_cast<char>(c)) ||
-         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return isTokenChar(c); });
-}
-
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -68,12 +27,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-// "Get", "Post", ...: how errors name the method.
-std::string errorOp(std::string_view method) {
-  if (method.empty()) return "Get";
-  return std::string(method.substr(0, 1)) + ascii::ToLower(method.substr(1));
-}
-
 // The header lines the request's framing owns; a caller's copy would contradict the body.
 bool isFramingHeader(std::string_view name) {
   for (std::string_view framing : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
@@ -82,200 +35,7 @@ bool isFramingHeader(std::string_view name) {
   return false;
 }
 
-std::optional<std::string> nonEmptyEnv(std::string_view name) {
-  auto value = platform::Getenv(name);
-  if (value && value->empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
-
-std::string StatusText(int code) {
-  static const std::map<int, std::string> table = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  auto it = table.find(code);
-  return it == table.end() ? std::string() : it->second;
-}
-
-Request::Request(std::string method, std::string url, std::string body)
-    : method_(method.empty() ? "GET" : std::move(method)),
-      url_(std::move(url)),
-      body_(std::move(body)) {
-  if (!isToken(method_)) throw Error("net/http: invalid method " + text::Quote(method_));
-  parseRequestURL(url_);
-}
-
-void Request::AddHeader(std::string name, std::string value) {
-  headers_.push_back({std::move(name), std::move(value)});
-}
-
-// One connection's worth of curl state: a multi handle whose cache keeps the connection to one
-// host between transfers. A slot serves one transfer at a time.
-struct Slot {
-  std::string key;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  Handshake handshake;
-  Clock::time_point idleSince;
-};
-
-struct ClientState {
-  explicit ClientState(ClientOptions o) : options(std::move(o)), tls(options.tls) {}
-
-  ClientOptions options;
-  ClientTLS tls;
-  std::optional<std::string> caFile;
-  std::optional<std::string> caPath;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  struct Host {
-    std::vector<std::unique_ptr<Slot>> idle;
-    int live = 0;  // idle and in use
-  };
-  std::map<std::string, Host> hosts;
-
-  // A slot for key, waiting while the host has its most connections in use; nullptr when ctx ends
-  // first.
-  std::unique_ptr<Slot> acquire(const std::string& key, const Context& ctx) {
-    bool ended = false;
-    // Declared before the lock, so it is released (waiting for a running callback, which takes the
-    // lock) only after the lock is.
-    auto wake = ctx.OnDone([this, &ended] {
-      {
-        std::lock_guard lock(mu);
-        ended = true;
-      }
-      cv.notify_all();
-    });
-    std::vector<std::unique_ptr<Slot>> expired;
-    std::unique_lock lock(mu);
-    Host& host = hosts[key];
-    while (true) {
-      if (options.idleTimeout.count() > 0) {
-        auto oldest = Clock::now() - options.idleTimeout;
-        for (auto it = host.idle.begin(); it != host.idle.end();) {
-          if ((*it)->idleSince < oldest) {
-            expired.push_back(std::move(*it));
-            it = host.idle.erase(it);
-            --host.live;
-          } else {
-            ++it;
-          }
-        }
-      }
-      if (!host.idle.empty()) {
-        auto slot = std::move(host.idle.back());
-        host.idle.pop_back();
-        return slot;
-      }
-      if (options.maxConnsPerHost <= 0 || host.live < options.maxConnsPerHost) {
-        ++host.live;
-        break;
-      }
-      if (ended) return nullptr;
-      cv.wait(lock);
-    }
-    lock.unlock();
-    auto slot = std::make_unique<Slot>();
-    slot->key = key;
-    slot->multi.reset(curl_multi_init());
-    slot->handshake.tls = &tls;
-    if (!slot->multi) {
-      release(nullptr, key);
-      throw Error("out of memory");
-    }
-    return slot;
-  }
-
-  // Returns a slot (or only its place, when slot is null) to the pool.
-  void release(std::unique_ptr<Slot> slot, const std::string& key) {
-    std::unique_ptr<Slot> dropped;
-    {
-      std::lock_guard lock(mu);
-      Host& host = hosts[key];
-      if (slot && host.idle.size() < kMaxIdlePerHost) {
-        slot->idleSince = Clock::now();
-        host.idle.push_back(std::move(slot));
-      } else {
-        dropped = std::move(slot);
-        --host.live;
-      }
-    }
-    cv.notify_all();
-  }
-
-  void closeIdle() {
-    std::vector<std::unique_ptr<Slot>> dropped;
-    std::lock_guard lock(mu);
-    for (auto& [key, host] : hosts) {
-      host.live -= static_cast<int>(host.idle.size());
-      for (auto& slot : host.idle) dropped.push_back(std::move(slot));
-      host.idle.clear();
-    }
-  }
-};
 
 // One request in flight, from sending until its body is read or dropped.
 struct Transfer {
@@ -754,18 +514,6 @@ void Response::StreamBody(const std::function<void(std::string_view)>& sink) {
   t.endBody();
 }
 
-Client::Client(ClientOptions options) {
-  if (options.redirectRefusal.empty()) {
-    throw std::invalid_argument("net::Client needs its redirect refusal text");
-  }
-  globalInit();
-  state_ = std::make_shared<ClientState>(std::move(options));
-  state_->caFile = nonEmptyEnv("SSL_CERT_FILE");
-  state_->caPath = nonEmptyEnv("SSL_CERT_DIR");
-}
-
-Client::~Client() = default;
-
 Response Client::Do(const Context& ctx, const Request& request) {
   auto t = std::make_unique<Transfer>(state_, ctx, request);
   for (const auto& h : request.Headers()) {
@@ -801,7 +549,5 @@ Response Client::Do(const Context& ctx, const Request& request) {
   }
   return Response(std::move(t));
 }
-
-void Client::CloseIdleConnections() { state_->closeIdle(); }
 
 }  // namespace molv::net

@@ -1,4 +1,4 @@
-#include "net/test_server.h"
+#include "testing/http_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,7 +13,7 @@
 
 #include "core/ascii.h"
 
-namespace molv::net::testing {
+namespace molv::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -95,8 +95,13 @@ Cert newCert(EVP_PKEY* key, const std::string& commonName, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name,
+                             "CN",
+                             MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1,
+                             -1,
+                             0);
   return cert;
 }
 
@@ -159,8 +164,8 @@ struct TestServer::Impl {
   asio::awaitable<void> serve(Stream& stream, int id, std::string clientCert) {
     std::string buf;
     while (true) {
-      std::size_t head = co_await asio::async_read_until(stream, asio::dynamic_buffer(buf),
-                                                         "\r\n\r\n", asio::use_awaitable);
+      std::size_t head = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
       std::size_t length = 0;
       std::string lowerHead = buf.substr(0, head);
       lowerHead = ascii::ToLower(lowerHead);
@@ -168,7 +173,8 @@ struct TestServer::Impl {
         length = std::stoul(lowerHead.substr(at + 17));
       }
       if (buf.size() < head + length) {
-        co_await asio::async_read(stream, asio::dynamic_buffer(buf),
+        co_await asio::async_read(stream,
+                                  asio::dynamic_buffer(buf),
                                   asio::transfer_exactly(head + length - buf.size()),
                                   asio::use_awaitable);
       }
@@ -262,8 +268,8 @@ int TestServer::Connections() const {
 
 bool TestServer::WaitForRequests(std::size_t n) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, std::chrono::seconds(30),
-                            [&] { return impl_->requests.size() >= n; });
+  return impl_->cv.wait_for(
+      lock, std::chrono::seconds(30), [&] { return impl_->requests.size() >= n; });
 }
 
 std::string TestServer::Response(int status, const std::string& reason,
@@ -276,26 +282,4 @@ std::string TestServer::Response(int status, const std::string& reason,
   return out + body;
 }
 
-namespace {
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-#endif
-}
-}  // namespace
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  setEnv(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
-
-}  // namespace molv::net::testing
+}  // namespace molv::testing

@@ -1,10 +1,9 @@
 #pragma once
 
-// A loopback HTTP/1.1 server for the client's tests: it records every request's raw bytes and
+// A loopback HTTP/1.1 server for the HTTP clients' tests: it records every request's raw bytes and
 // answers each from a script. Plain TCP, or TLS with certificates the test makes.
 
 #include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace molv::net::testing {
+namespace molv::testing {
 
 struct Recorded {
   std::string raw;         // request line, headers and body, as received
@@ -69,28 +68,4 @@ class TestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets an environment variable for the life of the object, putting back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// What a call threw, for comparing texts.
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
-}  // namespace molv::net::testing
+}  // namespace molv::testing
