@@ -65,8 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!proxyWith(url, noProxy + ",*")->has_value());
   check(!proxyWith(url, "* ," + noProxy)->has_value());
 
+  // Without exclusions the proxy value is read, and a bad one is refused then; one that was
+  // already used stays the same.
   auto none = proxyWith(url, "");
-  check(none.has_value());
-  if (*chosen) check(*none == *chosen);
+  if (*chosen) check(none.has_value() && *none == *chosen);
   return 0;
 }
