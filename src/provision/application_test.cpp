@@ -155,7 +155,8 @@ TEST_F(PrepareTest, BundlesThePreloadedRelease) {
   std::filesystem::create_directories(dir_.File("work"));
   const auto prepared = prepare();
   ASSERT_TRUE(prepared.Descriptor);
-  EXPECT_EQ(prepared.BundlePath, dir_.File("work") + "/application.bundle");
+  EXPECT_EQ(prepared.BundlePath,
+            (std::filesystem::path(dir_.File("work")) / "application.bundle").string());
   EXPECT_EQ(prepared.Descriptor->OffsetBytes, kImageBytes);
   EXPECT_EQ(prepared.Descriptor->ReleaseID, profile_.Application->Release->ID);
   const auto bundle = platform::ReadBounded(prepared.BundlePath, 8 << 20).Data;

@@ -386,9 +386,13 @@ TEST_F(FetchTest, AFileAnotherRunPlacesMeanwhileIsKeptOnlyWhenValid) {
     if (valid) {
       EXPECT_EQ(err, "(no error)");
     } else {
-      // The system's refusal to give a taken name to another file.
+      // The system's refusal to give a taken name to another file, in the system's own words.
+      EXPECT_EQ(err.rfind("link ", 0), 0u) << err;
+      EXPECT_NE(err.find(".preload-"), std::string::npos) << err;
+#ifndef _WIN32
       EXPECT_EQ(err.rfind("link " + cache_ + "/.preload-", 0), 0u) << err;
       EXPECT_NE(err.find(configFile + ": file exists"), std::string::npos) << err;
+#endif
     }
     EXPECT_EQ(platform::ReadBounded(configFile, 1 << 20).Data,
               valid ? image.config : std::string(image.config.size(), '?'));
