@@ -16,14 +16,14 @@ gathers; `routing` has the registry and the request helpers, `state` the scripte
 
 from peers.management.routing import ApiError, Call, RawJSON, Router, encode, ok
 from peers.management.service import AREAS, Fault, ManagementService
-from peers.management.provisioning import ArtifactGrants, platform_repository
+from peers.management.provisioning import ArtifactGrants, ProfileTrust, platform_repository
 from peers.management.signin import Approval, challenge_of
 from peers.management.state import (
     SESSION_PREFIX, Build, Credential, Device, EnrollmentBatch, Fleet, OSPolicy, OSStatus,
     PlatformRelease, Release, State, Team, Train)
 
 __all__ = [
-    "AREAS", "ApiError", "Approval", "ArtifactGrants", "Build", "Call", "Credential", "Device", "EnrollmentBatch",
+    "AREAS", "ApiError", "Approval", "ArtifactGrants", "ProfileTrust", "Build", "Call", "Credential", "Device", "EnrollmentBatch",
     "Fault", "Fleet", "ManagementService", "OSPolicy", "OSStatus", "PlatformRelease", "RawJSON", "platform_repository",
     "Release", "Router", "SESSION_PREFIX", "State", "Team", "Train", "challenge_of", "encode",
     "ok",

@@ -1,0 +1,175 @@
+// A test-only writer of signed base images for the black-box tests and benchmarks, which publish
+// them as platform release files: writes one xz-compressed base of the given kind and prints the
+// descriptor that the release's provisioning capability carries for it.
+//
+//   provision-test-base installer OUTPUT [IMAGE_BYTES [DATA_BYTES]]
+//   provision-test-base sd OUTPUT [DATA_BYTES]
+//   provision-test-base pi BOARD MEDIUM OUTPUT [DATA_BYTES]
+//   provision-test-base direct OUTPUT [DATA_BYTES]
+//
+// Every base is compressed without running a compressor over its zeros, so a full-size one takes
+// about the time of hashing it. The installer kind prints a configuration descriptor; sd and pi
+// the same for their layouts; direct prints the direct NVMe descriptor. FACTORY_RELEASE_ID in the
+// environment overrides the factory release the bases name.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "contracts/direct_nvme.h"
+#include "contracts/pi_runtime.h"
+#include "contracts/sd_runtime.h"
+#include "core/json.h"
+#include "provisionmedia/descriptor.h"
+#include "provisionmedia/direct.h"
+#include "provisionmedia/factory_metadata.h"
+#include "provisionmedia/fat.h"
+#include "provisionmedia/gpt.h"
+#include "provisionmedia/internal/base_testing.h"
+#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/pi.h"
+#include "provisionmedia/sd.h"
+
+namespace {
+
+namespace pm = molv::provisionmedia;
+using pm::internal::Region;
+
+constexpr std::uint64_t kRun = 4 << 20;
+
+std::uint64_t u(std::int64_t n) { return static_cast<std::uint64_t>(n); }
+
+// dataBytes of pseudo-random data in 4 MiB runs spread evenly over [from, to).
+void addData(std::vector<Region>& regions, std::uint64_t dataBytes, std::uint64_t from,
+             std::uint64_t to) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  const auto random = [&](std::uint64_t at, std::uint64_t n) {
+    Region r{at, std::vector<std::uint8_t>(n)};
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&r.Bytes[k], &x, 8);
+    }
+    regions.push_back(std::move(r));
+  };
+  if (dataBytes == 0 || from >= to) return;
+  const std::uint64_t runs = (dataBytes + kRun - 1) / kRun;
+  const std::uint64_t first = (from + kRun - 1) / kRun;
+  const std::uint64_t slots = to / kRun > first ? to / kRun - first : 0;
+  if (slots == 0) {  // a small image: one run where the data begins
+    random(from, std::min(dataBytes, to - from) / 8 * 8);
+    return;
+  }
+  const std::uint64_t stride = runs >= slots ? 1 : slots / runs;
+  for (std::uint64_t i = 0; i < runs && i * stride < slots; ++i) {
+    random((first + i * stride) * kRun, kRun);
+  }
+}
+
+std::string envelopePayload(const std::string& factory) {
+  return R"({"id":")" + factory + R"(","release":"test"})";
+}
+
+int usage() {
+  std::cerr << "usage: provision-test-base installer OUTPUT [IMAGE_BYTES [DATA_BYTES]]\n"
+               "       provision-test-base sd OUTPUT [DATA_BYTES]\n"
+               "       provision-test-base pi BOARD MEDIUM OUTPUT [DATA_BYTES]\n"
+               "       provision-test-base direct OUTPUT [DATA_BYTES]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace molv;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const char* factoryEnv = std::getenv("FACTORY_RELEASE_ID");
+  const std::string factory = factoryEnv ? factoryEnv : std::string(64, 'f');
+  const auto number = [&](std::size_t i, std::uint64_t fallback) {
+    return args.size() > i ? std::stoull(args[i]) : fallback;
+  };
+  try {
+    if (args.size() >= 2 && args.size() <= 4 && args[0] == "installer") {
+      pm::internal::TestBase spec;
+      spec.ImageBytes = number(2, spec.ImageBytes);
+      spec.DataBytes = number(3, spec.DataBytes);
+      const pm::GPTAreas tables = pm::BuildGPT(pm::internal::TestLayout(spec), spec.ImageBytes);
+      std::vector<Region> regions{
+          {0, tables.Primary},
+          {spec.ImageBytes - tables.Backup.size(), tables.Backup},
+          {spec.OffsetBytes, pm::CanonicalEmptyFAT(spec.HiddenSectors)},
+      };
+      addData(regions,
+              spec.DataBytes,
+              spec.OffsetBytes + pm::kFATVolumeBytes,
+              spec.ImageBytes - tables.Backup.size());
+      const std::string sha = pm::internal::WriteXZImage(args[1], spec.ImageBytes, regions);
+      pm::Descriptor d = pm::internal::BaseDescriptor(static_cast<std::int64_t>(spec.ImageBytes),
+                                                      sha,
+                                                      static_cast<std::int64_t>(spec.OffsetBytes),
+                                                      pm::internal::kTestConfigUUID,
+                                                      factory);
+      std::cout << json::Encode(d) << "\n";
+      return 0;
+    }
+    if (args.size() >= 2 && args.size() <= 3 && args[0] == "sd") {
+      const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+      const std::string sha = pm::internal::WriteXZImage(
+          args[1], u(l.ImageBytes()), pm::internal::SDBenchRegions(number(2, 0), factory));
+      std::cout << json::Encode(pm::internal::BaseDescriptor(
+                       l.ImageBytes(), sha, l.ConfigOffsetBytes, l.ConfigUUID, factory))
+                << "\n";
+      return 0;
+    }
+    if (args.size() >= 4 && args.size() <= 5 && args[0] == "pi") {
+      const contracts::PiLayout l = contracts::PiRuntime();
+      const auto profile = contracts::PiTarget(args[1], args[2]);
+      if (!profile) throw std::runtime_error("no Pi profile for " + args[1] + " on " + args[2]);
+      const std::uint64_t dataAt = u(l.RootOffsetBytes + 2 * l.RootBytes);
+      std::vector<Region> regions = pm::internal::BaseRegions(
+          pm::PiGPT(args[1], args[2], l.ImageBytes(), 0),
+          u(l.ImageBytes()),
+          u(l.ConfigOffsetBytes),
+          u(l.MetadataOffsetBytes),
+          pm::internal::Envelope(pm::kPiMetadataMagic, envelopePayload(factory)),
+          dataAt);
+      addData(regions, number(4, 0), u(l.RootOffsetBytes), dataAt);
+      const std::string sha = pm::internal::WriteXZImage(args[3], u(l.ImageBytes()), regions);
+      std::cout
+          << json::Encode(pm::internal::BaseDescriptor(
+                 l.ImageBytes(), sha, l.ConfigOffsetBytes, profile->UUIDs.at("config"), factory))
+          << "\n";
+      return 0;
+    }
+    if (args.size() >= 2 && args.size() <= 3 && args[0] == "direct") {
+      const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
+      const std::uint64_t dataAt = u(l.RootOffsetBytes + 2 * l.RootBytes);
+      std::vector<Region> regions = pm::internal::BaseRegions(
+          pm::DirectGPT(l.ImageBytes()),
+          u(l.ImageBytes()),
+          u(l.ConfigOffsetBytes),
+          u(l.MetadataOffsetBytes),
+          pm::internal::Envelope(pm::kDirectMetadataMagic, envelopePayload(factory)),
+          dataAt);
+      addData(regions, number(2, 0), u(l.RootOffsetBytes), dataAt);
+      const std::string sha = pm::internal::WriteXZImage(args[1], u(l.ImageBytes()), regions);
+      const pm::DirectDescriptor d{
+          1,
+          l.Format,
+          pm::internal::BaseDescriptor(
+              l.ImageBytes(), sha, l.ConfigOffsetBytes, l.ConfigUUID, factory),
+          l.BootFirmware,
+          std::string(64, 'd')};
+      std::cout << json::Encode(d) << "\n";
+      return 0;
+    }
+    return usage();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
