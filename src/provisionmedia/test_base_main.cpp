@@ -28,8 +28,8 @@
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
-#include "provisionmedia/internal/base_testing.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/base_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 
