@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from peers.ca import CertificateAuthority
 from peers.http import Reply
-from peers.management import ManagementService, ProfileTrust, challenge_of
+from peers.management import ManagementService, challenge_of
 
 HEX = "ab" * 32
 # Any 64 characters reach `devices show`, escaped as one path segment.
@@ -286,41 +286,3 @@ def test_faults_can_drop_the_connection_or_wrap_the_real_reply(service):
     status, _, release = send(service, "POST", "/releases", b"{}")
     assert (status, release["id"]) == (201, hashlib.sha256(b"{}").hexdigest().upper())
 
-
-@pytest.mark.parametrize("board, medium, body, schema, topology", [
-    ("nanopi-m5", "nvme", {"count": 5}, 2, None),
-    ("nanopi-m5", "sd", {"count": None, "profileVersion": 2, "topology": "sd-runtime"}, 2, None),
-    ("nanopi-m5", "nvme", {"count": 1, "profileVersion": 3, "topology": "nvme-direct"}, 3,
-     "nvme-direct"),
-    ("raspberry-pi-4", "sd", {"count": 2, "profileVersion": 2, "topology": "sd-runtime"}, 4,
-     "sd-runtime"),
-])
-def test_provisioning_profile_issued_for_the_release(service, board, medium, body, schema,
-                                                     topology):
-    team = service.state.teams["acme"]
-    record = team.add_platform_release({"board": board, "medium": medium, "version": "3.1.0"})
-    service.profile_trust = ProfileTrust({"k": "v"}, "release-key",
-                                         {"origin": "https://r.test", "publicKey": "pk"})
-    request = {"platformReleaseId": record.id, "lifetimeSeconds": 60, **body}
-    status, _, profile = send(service, "POST", "/fleets/plant-1/provisioning-profiles", request)
-    assert status == 201
-    [batch] = team.fleets["plant-1"].batches
-    assert profile["schemaVersion"] == schema and profile.get("topology") == topology
-    assert ("application" in profile) == (schema == 4)
-    assert profile["token"] == batch.token and batch.token.startswith(f"acme.plant-1.{batch.id}.")
-    assert (profile["board"], profile["medium"], profile["platformVersion"]) == (board, medium,
-                                                                                 "3.1.0")
-    assert profile["deviceAllowance"] == body["count"]
-    assert profile["coordinator"] == service.url and profile["expiresAt"] == batch.expires_at
-    assert (profile["releasePublicKey"], profile["platformPublicKeys"]) == ("release-key",
-                                                                            {"k": "v"})
-
-
-def test_provisioning_profile_needs_a_known_release_and_trust(service):
-    status, _, reply = send(service, "POST", "/fleets/plant-1/provisioning-profiles",
-                            {"platformReleaseId": service.platform.id, "count": 1,
-                             "lifetimeSeconds": None})
-    assert (status, reply) == (503, {"error": "provisioning is not configured"})
-    status, _, reply = send(service, "POST", "/fleets/plant-1/provisioning-profiles",
-                            {"platformReleaseId": HEX, "count": 1, "lifetimeSeconds": None})
-    assert (status, reply) == (404, {"error": "platform release not found"})

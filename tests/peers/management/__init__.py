@@ -23,8 +23,8 @@ from peers.management.state import (
     PlatformRelease, Release, State, Team, Train)
 
 __all__ = [
-    "AREAS", "ApiError", "Approval", "ArtifactGrants", "ProfileTrust", "Build", "Call", "Credential", "Device", "EnrollmentBatch",
-    "Fault", "Fleet", "ManagementService", "OSPolicy", "OSStatus", "PlatformRelease", "RawJSON", "platform_repository",
+    "AREAS", "ApiError", "Approval", "ArtifactGrants", "Build", "Call", "Credential", "Device", "EnrollmentBatch",
+    "Fault", "Fleet", "ManagementService", "OSPolicy", "OSStatus", "PlatformRelease", "ProfileTrust", "RawJSON", "platform_repository",
     "Release", "Router", "SESSION_PREFIX", "State", "Team", "Train", "challenge_of", "encode",
     "ok",
 ]
