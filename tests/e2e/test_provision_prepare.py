@@ -157,6 +157,15 @@ def leftovers(folder: Path) -> list[str]:
     return sorted(n for n in os.listdir(folder) if n.startswith(prefixes))
 
 
+def current_for_pi(profile: dict) -> dict:
+    """A Raspberry Pi needs a current (schema 4) profile, which this service issues for it."""
+    if profile["board"] == "nanopi-m5":
+        return profile
+    topology = "sd-runtime" if profile["medium"] == "sd" else "nvme-direct"
+    return {"application": {"mode": "none"}, "topology": topology,
+            **{k: v for k, v in profile.items() if k != "topology"}, "schemaVersion": 4}
+
+
 class User:
     """An operator of team acme with a token, and the service's trust and registry grants."""
 
@@ -169,8 +178,9 @@ class User:
         self.platform_key, self.release_key = platform.Key(), platform.Key()
         service.artifact_grants = ArtifactGrants(registry.url, registry.mint)
         service.profile_trust = ProfileTrust(
-            {self.platform_key.id: self.platform_key.public_b64}, self.release_key.public_b64,
-            {"origin": registry.url, "publicKey": platform.Key().public_b64})
+            registry.url, self.release_key.public_b64,
+            platform_keys={self.platform_key.id: self.platform_key.public_b64},
+            edit=current_for_pi)
         self.work = molv.cwd
 
     def login(self) -> None:
@@ -246,10 +256,16 @@ def publish_installer(user: User, base: testbases.Base, **capability):
 def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
     base = bases.installer()
     published, spi_sha = publish_installer(user, base)
-    profile_path, profile = user.create(published.record.id, "--count", "5")
-    assert user.profile_requests() == [{"platformReleaseId": published.record.id, "count": 5,
-                                        "lifetimeSeconds": None}]
-    assert profile["schemaVersion"] == 2 and profile["deviceAllowance"] == 5
+    # A reusable installer needs a current profile: the command asks for one (schema 2) with an
+    # unlimited allowance; an exact-target installer takes any, here schema 1 with 5 devices.
+    count = "5" if exact else "unlimited"
+    profile_path, profile = user.create(published.record.id, "--count", count)
+    expected_request = {"platformReleaseId": published.record.id,
+                        "count": 5 if exact else None, "lifetimeSeconds": None}
+    if not exact:
+        expected_request["profileVersion"] = 2
+    assert user.profile_requests() == [expected_request]
+    assert profile["schemaVersion"] == (1 if exact else 2)
     target = None
     args: list[str] = []
     if exact:
@@ -273,7 +289,7 @@ def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
         expected["target"] = target
     else:
         expected.update(targetSelector={"kind": "single-nvme", "minimumBytes": MINIMUM_NVME},
-                        deviceAllowance=5)
+                        deviceAllowance=None)
     assert receipt == expected
     observer = receipt["observer"]
     assert (observer["schemaVersion"], observer["protocol"], observer["factoryReleaseId"]) == (
