@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/error.h"
@@ -16,6 +17,7 @@
 #include "platform/file.h"
 #include "privatefile/file.h"
 #include "provision/receipt_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "testing/testing.h"
 
 namespace molv::provision {
@@ -50,7 +52,8 @@ json::Object sdReceipt(std::int64_t app = 0) {
                          {"applicationBytes", app}};
   r["deviceAllowance"] = 5;
   if (app) {
-    r["application"] = applicationExtent(contracts::SDRuntime().ImageBytes() - kBackupGPTBytes, app);
+    r["application"] =
+        applicationExtent(contracts::SDRuntime().ImageBytes() - kBackupGPTBytes, app);
     r["applicationVersion"] = "1.2.0";
   }
   return r;
@@ -70,7 +73,8 @@ json::Object piReceipt(std::int64_t app = 0) {
                          {"applicationBytes", app}};
   r["deviceAllowance"] = 5;
   if (app) {
-    r["application"] = applicationExtent(contracts::PiRuntime().ImageBytes() - kBackupGPTBytes, app);
+    r["application"] =
+        applicationExtent(contracts::PiRuntime().ImageBytes() - kBackupGPTBytes, app);
     r["applicationVersion"] = "1.2.0";
   }
   return r;
@@ -229,24 +233,31 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
     return r;
   };
   const Damage cases[] = {
-      {"schema as text", [](const O&) { return O{{"schemaVersion", "1"}}; },
-       "verified image receipt required"},
-      {"schema 2", [&](O r) { return edit(r, [](O& o) { o["schemaVersion"] = 2; }); },
-       "verified image receipt required"},
-      {"not prepared", [&](O r) { return edit(r, [](O& o) { o["prepared"] = false; }); },
-       "verified image receipt required"},
-      {"upper-case digest",
-       [&](O r) {
-         return edit(r, [](O& o) { o["imageSHA256"] = std::string(64, 'C'); });
+      {"schema as text",
+       [](const O&) {
+         return O{{"schemaVersion", "1"}};
        },
        "verified image receipt required"},
-      {"no length", [&](O r) { return edit(r, [](O& o) { o["imageBytes"] = 0; }); },
+      {"schema 2",
+       [&](O r) { return edit(r, [](O& o) { o["schemaVersion"] = 2; }); },
        "verified image receipt required"},
-      {"length as text", [&](O r) { return edit(r, [](O& o) { o["imageBytes"] = "3145728"; }); },
+      {"not prepared",
+       [&](O r) { return edit(r, [](O& o) { o["prepared"] = false; }); },
        "verified image receipt required"},
-      {"allowance 0", [&](O r) { return edit(r, [](O& o) { o["deviceAllowance"] = 0; }); },
+      {"upper-case digest",
+       [&](O r) { return edit(r, [](O& o) { o["imageSHA256"] = std::string(64, 'C'); }); },
        "verified image receipt required"},
-      {"allowance 1001", [&](O r) { return edit(r, [](O& o) { o["deviceAllowance"] = 1001; }); },
+      {"no length",
+       [&](O r) { return edit(r, [](O& o) { o["imageBytes"] = 0; }); },
+       "verified image receipt required"},
+      {"length as text",
+       [&](O r) { return edit(r, [](O& o) { o["imageBytes"] = "3145728"; }); },
+       "verified image receipt required"},
+      {"allowance 0",
+       [&](O r) { return edit(r, [](O& o) { o["deviceAllowance"] = 0; }); },
+       "verified image receipt required"},
+      {"allowance 1001",
+       [&](O r) { return edit(r, [](O& o) { o["deviceAllowance"] = 1001; }); },
        "verified image receipt required"},
       {"allowance text",
        [&](O r) { return edit(r, [](O& o) { o["deviceAllowance"] = "unlimited"; }); },
@@ -283,12 +294,14 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
          });
        },
        "invalid private provisioning observer capability"},
-      {"unknown board", [&](O r) { return edit(r, [](O& o) { o["board"] = "nanopi-m4"; }); },
+      {"unknown board",
+       [&](O r) { return edit(r, [](O& o) { o["board"] = "nanopi-m4"; }); },
        "unsupported or ambiguous prepared image topology"},
       {"board without that medium",
        [&](O r) { return edit(r, [](O& o) { o["board"] = "raspberry-pi-3-b-plus"; }); },
        "unsupported or ambiguous prepared image topology"},
-      {"no version", [&](O r) { return edit(r, [](O& o) { o["version"] = ""; }); },
+      {"no version",
+       [&](O r) { return edit(r, [](O& o) { o["version"] = ""; }); },
        "unsupported or ambiguous prepared image topology"},
       {"target and selector",
        [&](O r) { return edit(r, [](O& o) { o["target"] = validTarget(); }); },
@@ -324,9 +337,7 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
        },
        "exact installation target identity required"},
       {"direct plan on the installer",
-       [&](O r) {
-         return edit(r, [](O& o) { o["direct"] = directPlan(10'772'021'248); });
-       },
+       [&](O r) { return edit(r, [](O& o) { o["direct"] = directPlan(10'772'021'248); }); },
        "ambiguous direct write plan on another topology"},
       {"installer named as provisioner",
        [&](O r) { return edit(r, [](O& o) { o["topology"] = "nvme-provisioner"; }); },
@@ -360,9 +371,7 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
        },
        "SD plan on another topology"},
       {"SD plan on the installer",
-       [&](O r) {
-         return edit(r, [](O& o) { o["sd"] = sdReceipt()["sd"]; });
-       },
+       [&](O r) { return edit(r, [](O& o) { o["sd"] = sdReceipt()["sd"]; }); },
        "SD plan on another topology"},
       {"SD topology without plan",
        [](const O&) {
@@ -422,7 +431,8 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
          return r;
        },
        "standalone SD application extent differs"},
-      {"SD preload reaches the hash", [](const O&) { return sdReceipt(kApp); },
+      {"SD preload reaches the hash",
+       [](const O&) { return sdReceipt(kApp); },
        "saved image no longer matches its verified receipt"},
       {"Pi on SD named for NVMe",
        [](const O&) {
@@ -468,7 +478,8 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
          return r;
        },
        "Pi preload source extent differs"},
-      {"Pi reaches the hash", [](const O&) { return piReceipt(kApp); },
+      {"Pi reaches the hash",
+       [](const O&) { return piReceipt(kApp); },
        "saved image no longer matches its verified receipt"},
       {"another digest",
        [&](O r) { return edit(r, [](O& o) { o["imageSHA256"] = kHash; }); },
@@ -504,8 +515,8 @@ TEST_F(ReceiptTest, ChangedArtifactsNoLongerMatch) {
 // Full-size runtime artifacts: the receipt check ends with the plan check of the artifact.
 TEST(PreparedRuntimeArtifacts, PlanChecksRunOnTheArtifact) {
   molv::testing::TempDir dir;
-  for (const Artifact& a : {testing::SDArtifact(dir), testing::PiArtifact(dir),
-                            testing::DirectArtifact(dir)}) {
+  for (const Artifact& a :
+       {testing::SDArtifact(dir), testing::PiArtifact(dir), testing::DirectArtifact(dir)}) {
     SCOPED_TRACE(a.Name);
     WritePrivate(a.Path + ".json", json::Encode(json::Value(a.Receipt)));
     const provisionPrepared r = readPreparedImage(a.Path);
@@ -543,6 +554,138 @@ TEST(IsPiPlan, NeedsAPiProfileForTheTopologysMedium) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isPiPlan(c.board, c.topology), c.want) << c.board << " " << c.topology;
+  }
+}
+
+json::Raw rawOf(const provisionmedia::Descriptor& d) { return json::Raw(json::Encode(d)); }
+
+json::Raw piConfiguration(const std::string& board, const std::string& medium) {
+  const contracts::PiLayout l = contracts::PiRuntime();
+  return rawOf(provisionmedia::internal::BaseDescriptor(
+      l.ImageBytes(),
+      kHash,
+      l.ConfigOffsetBytes,
+      contracts::PiTarget(board, medium)->UUIDs.at("config"),
+      std::string(64, 'f')));
+}
+
+json::Raw sdConfiguration() {
+  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+  return rawOf(provisionmedia::internal::BaseDescriptor(
+      l.ImageBytes(), kHash, l.ConfigOffsetBytes, l.ConfigUUID, std::string(64, 'f')));
+}
+
+json::Raw installerConfiguration() {
+  return rawOf(provisionmedia::internal::BaseDescriptor(
+      24 << 20, kHash, 1 << 20, "e4b62554-1b32-4d2f-a657-75ca30050011", std::string(64, 'f')));
+}
+
+json::Raw directNVMe(std::string firmware = contracts::DirectNVMe().BootFirmware) {
+  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
+  const provisionmedia::DirectDescriptor d{
+      1,
+      l.Format,
+      provisionmedia::internal::BaseDescriptor(
+          l.ImageBytes(), kHash, l.ConfigOffsetBytes, l.ConfigUUID, std::string(64, 'f')),
+      firmware,
+      std::string(64, 'd')};
+  return json::Raw(json::Encode(d));
+}
+
+provisionRelease release(std::string board, std::string medium, std::int64_t schema,
+                         std::string selection, json::Raw configuration, json::Raw direct = {}) {
+  provisionRelease r;
+  r.Version = "2026.12.1";
+  r.Board = std::move(board);
+  r.Medium = std::move(medium);
+  r.Provisioning = provisionReleaseCapabilities{};
+  r.Provisioning->SchemaVersion = schema;
+  r.Provisioning->TargetSelection = std::move(selection);
+  r.Provisioning->Configuration = std::move(configuration);
+  r.Provisioning->DirectNVMe = std::move(direct);
+  return r;
+}
+
+TEST(GuidedTopology, EachTopologyAsksItsOwnCapabilities) {
+  const provisionRelease pi4 =
+      release("raspberry-pi-4", "sd", 1, "pi-runtime-v1", piConfiguration("raspberry-pi-4", "sd"));
+  const provisionRelease pi5 = release(
+      "raspberry-pi-5", "nvme", 1, "pi-runtime-v1", piConfiguration("raspberry-pi-5", "nvme"));
+  const provisionRelease m5sd = release("nanopi-m5", "sd", 1, "self-sd-v1", sdConfiguration());
+  const provisionRelease installer =
+      release("nanopi-m5", "nvme", 1, "single-nvme-v1", installerConfiguration());
+  provisionRelease bare = pi4;
+  bare.Provisioning.reset();
+
+  struct Case {
+    std::string name;
+    provisionRelease release;
+    std::string topology;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Pi 4 on SD", pi4, "sd-runtime", true},
+      {"Pi 4 on SD as NVMe", pi4, "nvme-direct", false},
+      {"Pi 4 as provisioner", pi4, "nvme-provisioner", false},
+      {"Pi 5 on NVMe", pi5, "nvme-direct", true},
+      {"Pi 5 on NVMe as SD", pi5, "sd-runtime", false},
+      {"Pi without capabilities", bare, "sd-runtime", false},
+      {"Pi schema 2",
+       release("raspberry-pi-4", "sd", 2, "pi-runtime-v1", piConfiguration("raspberry-pi-4", "sd")),
+       "sd-runtime",
+       false},
+      {"Pi with the M5 selection",
+       release("raspberry-pi-4", "sd", 1, "self-sd-v1", piConfiguration("raspberry-pi-4", "sd")),
+       "sd-runtime",
+       false},
+      {"Pi with another Pi's descriptor",
+       release(
+           "raspberry-pi-4", "sd", 1, "pi-runtime-v1", piConfiguration("raspberry-pi-5", "nvme")),
+       "sd-runtime",
+       false},
+      {"Pi without descriptor",
+       release("raspberry-pi-4", "sd", 1, "pi-runtime-v1", {}),
+       "sd-runtime",
+       false},
+      {"M5 SD", m5sd, "sd-runtime", true},
+      {"M5 SD as provisioner", m5sd, "nvme-provisioner", false},
+      {"M5 SD with the Pi selection",
+       release("nanopi-m5", "sd", 1, "pi-runtime-v1", sdConfiguration()),
+       "sd-runtime",
+       false},
+      {"M5 SD with an installer descriptor",
+       release("nanopi-m5", "sd", 1, "self-sd-v1", installerConfiguration()),
+       "sd-runtime",
+       false},
+      {"M5 direct, any schema and selection",
+       release("nanopi-m5", "nvme", 7, "anything", {}, directNVMe()),
+       "nvme-direct",
+       true},
+      {"M5 direct with SD firmware",
+       release("nanopi-m5", "nvme", 1, "single-nvme-v1", {}, directNVMe("nanopi-m5-sd-uboot-v1")),
+       "nvme-direct",
+       false},
+      {"M5 installer without direct descriptor", installer, "nvme-direct", false},
+      {"M5 installer", installer, "nvme-provisioner", true},
+      {"M5 installer schema 2",
+       release("nanopi-m5", "nvme", 2, "single-nvme-v1", installerConfiguration()),
+       "nvme-provisioner",
+       false},
+      {"M5 installer with a text for a descriptor",
+       release("nanopi-m5", "nvme", 1, "single-nvme-v1", json::Raw("\"fat16-v1\"")),
+       "nvme-provisioner",
+       false},
+      {"M5 installer of SD",
+       release("nanopi-m5", "sd", 1, "single-nvme-v1", installerConfiguration()),
+       "nvme-provisioner",
+       false},
+      {"unknown topology", installer, "installer", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guidedTopology(c.topology, c.release), c.want) << c.name;
+    if (c.topology == "nvme-provisioner") {
+      EXPECT_EQ(guidedRelease(c.release), c.want) << c.name;
+    }
   }
 }
 

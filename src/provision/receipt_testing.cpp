@@ -81,9 +81,10 @@ const Base& cachedBase(const BaseSpec& spec) {
     fs::rename(tmp, xz);
     fs::rename(tmpSum, sum);
   }
-  return built[spec.Name] = {xz.string(),
-                             pm::internal::BaseDescriptor(
-                                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, kFactory)};
+  return built[spec.Name] = {
+             xz.string(),
+             pm::internal::BaseDescriptor(
+                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, kFactory)};
 }
 
 std::span<const std::uint8_t> configBytes() {
@@ -153,15 +154,8 @@ Artifact SDArtifact(const molv::testing::TempDir& dir) {
                                  pm::kSDMetadataMagic});
   Artifact a{"sd", dir.File("sd.molv"), {}, "sd"};
   pm::SDPlan plan;
-  const std::string sha = pm::PrepareSD(Context::Background(),
-                                        base.Path,
-                                        a.Path,
-                                        12 * kGiB,
-                                        "",
-                                        base.Signed,
-                                        configBytes(),
-                                        0,
-                                        plan);
+  const std::string sha = pm::PrepareSD(
+      Context::Background(), base.Path, a.Path, 12 * kGiB, "", base.Signed, configBytes(), 0, plan);
   a.Receipt = CommonReceipt("nanopi-m5", "sd", sha, plan.ImageBytes);
   a.Receipt["topology"] = "sd-runtime";
   a.Receipt["sd"] = objectOf(plan);
