@@ -7,7 +7,9 @@ from __future__ import annotations
 import base64
 import json
 import os
+import signal
 import stat
+import subprocess
 
 import pytest
 
@@ -406,3 +408,25 @@ def test_team_and_project_overrides(fx, tmp_path, options, target):
         assert sent_to == target
     if target != ISSUE:
         assert not out.exists()
+
+
+@pytest.mark.posix_only("sends SIGINT")
+def test_interrupt_ends_a_stalled_create_and_removes_its_output(fx, tmp_path):
+    fx.service.fault("POST", "/fleets/{fleet}/provisioning-profiles", Reply.silent())
+    out = tmp_path / "profile.json"
+    process = subprocess.Popen(
+        fx.molv.command("provision", "create", "--id", fx.nvme.id, "--output", str(out)),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=fx.molv.environment(fx.ca, fx.env()), cwd=fx.molv.cwd)
+    try:
+        fx.service.server.wait_for_requests(1, timeout=60)
+        assert out.exists()  # claimed before the request
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, stdout) == (1, b""), stderr
+    assert stderr.endswith(b"\n") and stderr.count(b"\n") == 1 and b"canceled" in stderr, stderr
+    assert not out.exists()
