@@ -30,7 +30,10 @@ class Base:
     descriptor: dict  # the configuration descriptor, or the direct NVMe descriptor
 
     def file(self, name: str, part_size: int = 8 << 20) -> BaseFile:
-        return BaseFile(name, self.path.read_bytes(), part_size)
+        """The release file of this base, in parts of part_size, or larger ones where a file
+        would otherwise have more than the 64 parts a release may list."""
+        data = self.path.read_bytes()
+        return BaseFile(name, data, max(part_size, -(-len(data) // 64)))
 
     @property
     def configuration(self) -> dict:

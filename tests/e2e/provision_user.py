@@ -1,0 +1,329 @@
+"""What the black-box tests of `molv provision prepare` share: a user's whole path to a prepared image: `molv login` with a token, `molv provision create`
+against the fake management service, `molv provision prepare` for every topology through Debian's
+real distribution registry, then the result checked from outside: the receipt's digest with
+sha256sum, the partition tables with sgdisk -v, the configuration volume with fsck.fat -n and the
+configuration document read with mtype and compared byte for byte with one built here from the
+format's rules. Write plans are first materialised on a sparse card file of their capacity.
+
+The runtime bases have their layouts' full size (about 11 GB, nearly all zeros); they are made
+once per test run.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from peers import bases as testbases
+from peers import platform
+from peers.docker_registry import DockerRegistry, available as real_registry_available
+from peers.management import ArtifactGrants, ProfileTrust
+
+MARKS = [
+    pytest.mark.posix_only(reason="the test bases are written by a program built for Linux"),
+    pytest.mark.skipif(not real_registry_available(), reason="docker-registry is not installed"),
+]
+
+GIB = 1 << 30
+TEAM, PROJECT, VERSION = "acme", "plant-1", "3.1.0"
+OPENING = "Verifying and preparing the shared base; no physical media is opened.\n"
+SD_LINE = "Verifying standalone SD firmware, both roots and initialization data\u2026\n"
+PI_LINE = "Verifying Pi runtime firmware, both roots and initialization data\u2026\n"
+DIRECT_LINES = ("Verifying the signed direct runtime and boot-firmware prerequisite\u2026\n",
+                "Verifying the complete runtime template, then preparing the exact NVMe "
+                "capacity\u2026\n")
+PART = 1_000_000
+MINIMUM_NVME = 11_811_160_064
+
+
+def compact(value) -> bytes:
+    """The system's compact JSON: no spaces, "<", ">", "&", U+2028 and U+2029 escaped."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    for raw, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                         ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(raw, escaped)
+    return text.encode()
+
+
+def seed(profile: dict) -> dict:
+    value = {"board": profile["board"]}
+    if "bootSplash" in profile:
+        value["bootSplash"] = profile["bootSplash"]
+    value["coordinator"] = profile["coordinator"]
+    if "hardware" in profile:
+        value["hardware"] = profile["hardware"]
+    value.update(medium=profile["medium"], releasePublicKey=profile["releasePublicKey"],
+                 token=profile["token"])
+    return value
+
+
+def artifacts(profile: dict) -> dict:
+    return {"origin": profile["artifacts"]["origin"],
+            "publicKey": profile["artifacts"]["publicKey"]}
+
+
+def installer_document(profile: dict, factory: str, receipt: dict, target: dict | None,
+                       spi_sha256: str) -> bytes:
+    """The installer's document: members of every object built for it in ascending byte order."""
+    control: dict = {"authorizedKeys": []}
+    if target is None:
+        control["deviceAllowance"] = profile["deviceAllowance"]
+    control["eraseTarget"] = True
+    if target is not None:
+        control["expectedSpiSha256"] = spi_sha256
+    control.update(installSpi=True, lab=True, powerOff=True, seed=seed(profile))
+    if target is None:
+        control["spiPolicy"] = "backup-and-replace-v1"
+        control["targetSelector"] = {"kind": "single-nvme", "minimumBytes": MINIMUM_NVME}
+    else:
+        control["target"] = target
+    control.update(version=1 if target is not None else 2,
+                   workloadPolicy={"artifacts": artifacts(profile)})
+    document = {"control": control, "factoryReleaseId": factory}
+    if "observer" in receipt:
+        document["observer"] = receipt["observer"]
+    document["schemaVersion"] = 1
+    return compact(document)
+
+
+def runtime_document(profile: dict, factory: str, topology: str) -> bytes:
+    if topology == "nvme-direct" and profile["board"] == "nanopi-m5":
+        document = {"artifacts": artifacts(profile), "factoryReleaseId": factory,
+                    "schemaVersion": 1, "seed": seed(profile), "topology": topology}
+    else:
+        document = {"application": None, "applicationRelease": None,
+                    "artifacts": artifacts(profile), "factoryReleaseId": factory,
+                    "schemaVersion": 1, "seed": seed(profile), "topology": topology}
+    return compact(document)
+
+
+def progress(size: int, part: int = PART) -> str:
+    lines, count = [], 0
+    while count < size:
+        count = min(size, count + part)
+        lines.append(f"Downloading base image: {count * 100 // size}% "
+                     f"({count // 1_000_000} / {size // 1_000_000} MB)\n")
+    return "".join(lines)
+
+
+def run_tool(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run(args, capture_output=True, text=True,
+                          env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+
+
+def sha256_file(path: Path) -> str:
+    """sha256sum's digest; of a large sparse artifact, OpenSSL's (sha256sum takes five times as
+    long, which the full-size tests cannot spend)."""
+    if path.stat().st_size > 1 << 30:
+        done = run_tool("openssl", "dgst", "-sha256", "-r", str(path))
+    else:
+        done = run_tool("sha256sum", str(path))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()[0]
+
+
+# A Pi disk's hybrid MBR describes the selector and boot partitions inside the protective record,
+# by design; that overlap is all sgdisk may report of it.
+HYBRID_MBR_PROBLEMS = [f"Problem: MBR partitions {n} and 4 overlap!" for n in (1, 2, 3)]
+
+
+def check_volume(disk: Path, offset: int, document: bytes, work: Path,
+                 hybrid: bool = False) -> None:
+    """The disk's GPT is sound, its configuration volume is a clean FAT and holds document."""
+    verify = run_tool("sgdisk", "-v", str(disk))
+    if hybrid:
+        problems = [ln for ln in verify.stdout.splitlines() if ln.startswith("Problem:")]
+        assert problems == HYBRID_MBR_PROBLEMS, verify.stdout
+    else:
+        assert verify.returncode == 0 and "No problems found." in verify.stdout, verify.stdout
+    volume = work / "volume.img"
+    with open(disk, "rb") as f:
+        volume.write_bytes(os.pread(f.fileno(), 16 << 20, offset))
+    fsck = run_tool("fsck.fat", "-n", str(volume))
+    assert fsck.returncode == 0, fsck.stdout + fsck.stderr
+    volume.unlink()
+    listing = run_tool("mdir", "-b", "-i", f"{disk}@@{offset}", "::")
+    assert listing.returncode == 0 and listing.stdout.split() == ["::/MOLVEX.CFG"], listing
+    done = subprocess.run(["mtype", "-i", f"{disk}@@{offset}", "::MOLVEX.CFG"],
+                          capture_output=True, env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == document
+
+
+def private(path: Path) -> bool:
+    st = path.lstat()
+    return stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o600
+
+
+def leftovers(folder: Path) -> list[str]:
+    prefixes = (".provision-", ".molvex-image-", ".standalone-sd-", ".pi-runtime-",
+                ".direct-nvme-")
+    return sorted(n for n in os.listdir(folder) if n.startswith(prefixes))
+
+
+def current_for_pi(profile: dict) -> dict:
+    """A Raspberry Pi needs a current (schema 4) profile, which this service issues for it."""
+    if profile["board"] == "nanopi-m5":
+        return profile
+    topology = "sd-runtime" if profile["medium"] == "sd" else "nvme-direct"
+    return {"application": {"mode": "none"}, "topology": topology,
+            **{k: v for k, v in profile.items() if k != "topology"}, "schemaVersion": 4}
+
+
+class User:
+    """An operator of team acme with a token, and the service's trust and registry grants."""
+
+    def __init__(self, molv, ca, service, registry, tmp: Path):
+        self.molv, self.ca, self.service, self.registry = molv, ca, service, registry
+        self.tmp = tmp
+        self.team = service.state.add_team(TEAM)
+        self.team.add_fleet(PROJECT)
+        self.credential = self.team.add_token(email="ops@example.test")
+        self.platform_key, self.release_key = platform.Key(), platform.Key()
+        service.artifact_grants = ArtifactGrants(registry.url, registry.mint)
+        service.profile_trust = ProfileTrust(
+            registry.url, self.release_key.public_b64,
+            platform_keys={self.platform_key.id: self.platform_key.public_b64},
+            edit=current_for_pi)
+        # Outputs go to a private folder, as the preparations require of the output's folder.
+        self.work = molv.cwd / "images"
+        self.work.mkdir(mode=0o700)
+
+    def login(self) -> None:
+        token = self.tmp / "token"
+        token.write_text(self.credential.secret + "\n")
+        done = self.molv("login", "--team", TEAM, "--url", self.service.url, "--token-file",
+                         str(token), ca=self.ca)
+        assert done.status == 0, done
+
+    def publish(self, board: str, medium: str, files, provisioning: dict):
+        return platform.publish(self.team, self.registry, self.platform_key, board, medium,
+                                VERSION, files, provisioning)
+
+    def create(self, release_id: str, *args: str) -> tuple[Path, dict]:
+        output = self.work / "profile.json"
+        done = self.molv("provision", "create", "--project", PROJECT, "--id", release_id,
+                         "--output", str(output), *args, ca=self.ca)
+        assert (done.status, done.out, done.err) == (0, "", ""), done
+        assert private(output)
+        return output, json.loads(output.read_bytes())
+
+    def prepare(self, profile: Path, output: Path, *args: str):
+        return self.molv("provision", "prepare", "--provisioning-profile", str(profile),
+                         "--output", str(output), "--cache", str(self.tmp / "cache"), *args,
+                         ca=self.ca, timeout=900)
+
+    def profile_requests(self) -> list[dict]:
+        path = f"/v1/organizations/{TEAM}/fleets/{PROJECT}/provisioning-profiles"
+        return [json.loads(r.body) for r in self.service.requests
+                if (r.method, r.path) == ("POST", path)]
+
+
+@pytest.fixture(scope="session")
+def bases(tmp_path_factory):
+    """The signed bases, each made once per test run."""
+    return testbases.Bases(tmp_path_factory.mktemp("bases"))
+
+
+@pytest.fixture
+def user(molv, ca, management, tmp_path):
+    """The user, signed in, with Debian's registry serving the platform releases."""
+    with DockerRegistry(tmp_path / "registry", ca) as registry:
+        made = User(molv, ca, management(), registry, tmp_path)
+        made.login()
+        yield made
+
+
+def finished(done, output: Path, err: str) -> dict:
+    """The command's own lines, the private output and receipt, and no temporary leftovers."""
+    assert done.status == 0, done
+    assert done.out == f"Prepared and independently verified private image: {output}\n", done
+    assert done.err == err, done
+    assert private(output) and private(Path(f"{output}.json"))
+    assert leftovers(output.parent) == []
+    receipt = json.loads(Path(f"{output}.json").read_bytes())
+    assert receipt["imageSHA256"] == sha256_file(output)
+    assert receipt["imageBytes"] == output.stat().st_size
+    return receipt
+
+
+def common_receipt(profile: dict, published, base_name: str) -> dict:
+    [entry] = [f for f in json.loads(published.document)["files"] if f["name"] == base_name]
+    return {"schemaVersion": 1, "prepared": True, "board": profile["board"],
+            "medium": profile["medium"], "version": VERSION,
+            "releaseId": published.record.id, "baseSHA256": entry["sha256"],
+            "privateProvisioningMedia": True, "physicalBootQualified": False,
+            "deviceKeysGenerated": False, "sshKeysIncluded": False}
+
+
+# Runtime write plans ---------------------------------------------------------------------
+
+def runtime_base(bases, board: str, medium: str) -> tuple[testbases.Base, dict]:
+    if board != "nanopi-m5":
+        base = bases.pi(board, medium)
+        return base, testbases.pi_capability(base)
+    if medium == "sd":
+        base = bases.sd()
+        return base, testbases.sd_capability(base)
+    base = bases.direct()
+    return base, testbases.direct_capability(base)
+
+
+def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, board: str,
+                                             medium: str, disk: int) -> None:
+    """The whole path of one runtime topology, checked from outside on a materialised card."""
+    direct = board == "nanopi-m5" and medium == "nvme"
+    name = f"runtime-{medium}.img.xz"
+    topology = "nvme-direct" if medium == "nvme" else "sd-runtime"
+    create_args = ["--topology", topology]
+    prepare_args = create_args + (["--boot-firmware-ready"] if medium == "nvme" else [])
+    base, capability = runtime_base(bases, board, medium)
+    base_file = base.file(name, PART)
+    published = user.publish(board, medium, [base_file], capability)
+    profile_path, profile = user.create(published.record.id, "--count", "unlimited",
+                                        *create_args)
+    [sent] = user.profile_requests()
+    assert sent["count"] is None and sent["profileVersion"] == (
+        3 if topology == "nvme-direct" else 2) and sent["topology"] == topology
+
+    output = user.work / "card.molv"
+    downloads = progress(len(base_file.data))
+    if direct:
+        err = OPENING + DIRECT_LINES[0] + downloads + DIRECT_LINES[1]
+    else:
+        err = OPENING + (SD_LINE if board == "nanopi-m5" else PI_LINE) + downloads
+    receipt = finished(user.prepare(profile_path, output, "--disk-bytes", str(disk),
+                                    *prepare_args), output, err)
+
+    image_bytes = base.configuration["imageBytes"]
+    expected = common_receipt(profile, published, name)
+    expected.update(topology=topology, imageSHA256=receipt["imageSHA256"],
+                    imageBytes=image_bytes, deviceAllowance=None)
+    if board != "nanopi-m5":
+        expected["pi"] = {"schemaVersion": 1, "format": "pi-runtime-write-plan-v1",
+                          "board": board, "medium": medium, "diskBytes": disk,
+                          "imageBytes": image_bytes, "applicationBytes": 0}
+    elif medium == "sd":
+        expected["sd"] = {"schemaVersion": 1, "format": "sd-runtime-write-plan-v1",
+                          "diskBytes": disk, "imageBytes": image_bytes, "applicationBytes": 0}
+    else:
+        expected.update(direct={"schemaVersion": 1, "format": "nvme-write-plan-v1",
+                                "diskBytes": disk, "imageBytes": image_bytes},
+                        bootFirmware=base.descriptor["bootFirmware"],
+                        spiStaticSHA256=base.descriptor["spiStaticSHA256"])
+    assert receipt == expected
+
+    card = tmp_path / "card.img"
+    testbases.materialise(output, testbases.plan_ranges(image_bytes, disk), disk, card)
+    assert card.stat().st_size == disk
+    document = runtime_document(profile, base.configuration["factoryReleaseId"], topology)
+    check_volume(card, base.configuration["offsetBytes"], document, tmp_path,
+                 hybrid=board != "nanopi-m5")
+    card.unlink()
+    output.unlink()  # the next case needs the disk space more than this artifact

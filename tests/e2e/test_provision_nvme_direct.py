@@ -1,0 +1,14 @@
+"""The whole path of a user to a NanoPi M5 direct NVMe write plan (`--topology nvme-direct
+--boot-firmware-ready`), checked from outside on a sparse 32 GiB disk; see provision_user.
+"""
+
+from __future__ import annotations
+
+from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
+from provision_user import GIB, runtime_plan_from_login_to_verified_card
+
+pytestmark = MARKS
+
+
+def test_from_login_to_verified_card(user, bases, tmp_path):
+    runtime_plan_from_login_to_verified_card(user, bases, tmp_path, "nanopi-m5", "nvme", 32 * GIB)
