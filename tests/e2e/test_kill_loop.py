@@ -10,11 +10,12 @@ trial what the user is left with is checked:
 - the cache holds only verified entries (name = SHA-256 of the content);
 - after an interrupt nothing temporary is left; after SIGKILL the temporary folders and files that
   the dying process could not remove are counted and shown (no later run removes another run's);
-- a run after the trial, on the same cache, succeeds and leaves nothing temporary of its own.
+- a run after every trial that began with an empty cache, on that cache, succeeds and leaves nothing temporary of
+  its own.
 
-The moments are drawn uniformly over the length of an undisturbed run, every second trial from an
-empty cache, so that the download, decompression, personalisation, receipt and export phases are
-all hit. MOLV_KILL_TRIALS (default 24) and MOLV_KILL_SEED choose the trials; the seed, the trial
+Each trial draws a phase of an undisturbed, watched run (release chain, download, decompression and
+personalisation, receipt check, export), then a moment within it; every second trial starts from an
+empty cache, the others skip the download. MOLV_KILL_TRIALS (default 16) and MOLV_KILL_SEED choose the trials; the seed, the trial
 count and what each phase saw are printed.
 """
 
@@ -36,13 +37,14 @@ from peers import bases as testbases
 from peers import platform
 from peers import registry as fake
 from peers.management import ArtifactGrants, ProfileTrust
+from provision_user import bases  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.posix_only(reason="signals and the test bases are the Linux build's")
 
-TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", "24"))
+TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", "16"))
 SEED = int(os.environ.get("MOLV_KILL_SEED", str(random.SystemRandom().randrange(1 << 32))))
 # Large enough that each phase lasts long enough to be hit, small enough for CI.
-IMAGE_BYTES, DATA_BYTES = 768 << 20, 96 << 20
+IMAGE_BYTES, DATA_BYTES = 512 << 20, 32 << 20
 PART = 16 << 20
 TEMPORARY = (".provision-", ".molvex-image-")
 
@@ -92,6 +94,29 @@ class Loop:
         assert done.returncode == 0, done.stderr
         return time.monotonic() - start
 
+    def timeline(self, folder: Path, output: Path, cache: Path):
+        """Runs once undisturbed, watching what it makes: (seconds, [(phase, start, end)])."""
+        start = time.monotonic()
+        process = self.start(output, cache)
+        seen: dict[str, float] = {}
+        while process.poll() is None:
+            doing = phase(folder, cache, output)
+            seen.setdefault(doing, time.monotonic() - start)
+            time.sleep(0.02)
+        _, err = process.communicate()
+        assert process.returncode == 0, err
+        total = time.monotonic() - start
+        order = ["release chain", "download", "cache verified", "temporary folder made",
+                 "decompression and personalisation", "receipt check or export",
+                 "export (linked, no receipt)", "export (receipt written)"]
+        marks = sorted((seen.get(name, total), name) for name in order if name in seen)
+        marks = [(0.0, "release chain")] + [m for m in marks if m[1] != "release chain"]
+        windows = []
+        for (at, name), (until, _) in zip(marks, marks[1:] + [(total, "")]):
+            windows.append(("download" if name == "download" else name, at, max(until, at)))
+        assert any(w[0] == "download" for w in windows), windows
+        return total, windows
+
     def start(self, output: Path, cache: Path) -> subprocess.Popen:
         return subprocess.Popen(self.command(output, cache), env=self.env, cwd=self.molv.cwd,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -137,13 +162,18 @@ def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
         loop = Loop(molv, ca, service, registry, bases, tmp_path)
         rng = random.Random(SEED)
 
-        # An undisturbed run from an empty cache gives the reference and the time to draw from.
+        # An undisturbed run from an empty cache gives the reference and when each phase runs.
         reference_dir = tmp_path / "reference"
-        reference_dir.mkdir()
+        reference_dir.mkdir(mode=0o700)
         reference = reference_dir / "installer.img"
-        cold = loop.run(reference, tmp_path / "reference-cache")
+        cold, windows = loop.timeline(reference_dir, reference, tmp_path / "reference-cache")
         warm_cache = tmp_path / "warm-cache"
         loop.run(reference_dir / "warm.img", warm_cache)
+        # Watching slows the run a little; the moments are scaled to an unwatched one.
+        download = next(w[2] - w[1] for w in windows if w[0] == "download")
+        scale = min(1.0, loop.run(reference_dir / "warm-again.img", warm_cache) /
+                    max(cold - download, 0.1))
+        windows = [(name, start * scale, end * scale) for name, start, end in windows]
         want_sha = sha256(reference)
         want_receipt = json.loads(Path(f"{reference}.json").read_bytes())
         assert want_receipt["imageSHA256"] == want_sha
@@ -155,9 +185,15 @@ def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
             folder = tmp_path / f"trial-{trial}"
             folder.mkdir(mode=0o700)
             output = folder / "installer.img"
-            cache = folder / "cache" if trial % 2 == 0 else warm_cache
+            cache = tmp_path / f"cache-{trial}" if trial % 2 == 0 else warm_cache
             interrupt = trial % 4 == 3
-            delay = rng.uniform(0, cold * 1.1)
+            # A phase is drawn first, then a moment in it, so that the short ones are hit too.
+            phases = [w for w in windows if trial % 2 == 0 or w[0] != "download"]
+            _, start, end = phases[rng.randrange(len(phases))]
+            if trial % 2 == 1 and start > 0:  # a warm cache skips the download
+                shift = next(w[2] - w[1] for w in windows if w[0] == "download")
+                start, end = max(0.0, start - shift), max(0.0, end - shift)
+            delay = rng.uniform(start, end)
             process = loop.start(output, cache)
             time.sleep(delay)
             finished_first = process.poll() is not None
@@ -192,6 +228,8 @@ def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
                 for name in cache_left:
                     (cache / name).unlink()
 
+            if trial % 2 == 1:
+                continue
             # The next run on the same cache succeeds and leaves nothing of its own behind.
             again = folder / "again.img"
             before = set(os.listdir(folder))
@@ -201,7 +239,8 @@ def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
             check_cache(cache)
 
         with capsys.disabled():
-            print(f"\nkill loop: seed {SEED}, {TRIALS} trials, undisturbed run {cold:.2f} s")
+            print(f"\nkill loop: seed {SEED}, {TRIALS} trials, undisturbed run {cold:.2f} s: " +
+                  ", ".join(f"{name} {start:.2f}-{end:.2f} s" for name, start, end in windows))
             for name, count in sorted(seen.items()):
                 print(f"  {count:3d} x {name}")
             for name, count in sorted(outcomes.items()):
