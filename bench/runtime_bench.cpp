@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
 
 int main(int argc, char** argv) {

@@ -90,6 +90,9 @@ FileStatus Stat(const File& file);
 // point (symbolic link, junction) counts as a link.
 FileStatus Lstat(const std::string& path);
 
+// The status of what path names, links followed.
+FileStatus Stat(const std::string& path);
+
 // Renames from over to, replacing an existing to, and makes the rename durable: on POSIX the folder
 // of to is flushed afterwards; on Windows the move is written through. Flushing the file's own data
 // first is the caller's job.

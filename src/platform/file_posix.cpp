@@ -190,10 +190,9 @@ FileStatus Stat(const File& file) {
   return status;
 }
 
-FileStatus Lstat(const std::string& path) {
-  CheckPathText("lstat", path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw PathError("lstat", path, errno);
+namespace {
+
+FileStatus statusOf(const struct stat& st) {
   FileStatus status;
   if (S_ISREG(st.st_mode)) {
     status.Type = FileType::Regular;
@@ -208,6 +207,22 @@ FileStatus Lstat(const std::string& path) {
   status.ModifiedMillis =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return status;
+}
+
+}  // namespace
+
+FileStatus Lstat(const std::string& path) {
+  CheckPathText("lstat", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw PathError("lstat", path, errno);
+  return statusOf(st);
+}
+
+FileStatus Stat(const std::string& path) {
+  CheckPathText("stat", path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw PathError("stat", path, errno);
+  return statusOf(st);
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {

@@ -263,6 +263,31 @@ TEST_F(FileTest, LstatDoesNotFollowLinks) {
                     ErrorKind::NotDirectory);
 }
 
+TEST_F(FileTest, StatOfAPathFollowsLinks) {
+  WriteText(Path("file"), "12345");
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink(Path("file"), Path("link"));
+  std::filesystem::create_directory_symlink(Path("dir"), Path("dirlink"));
+  std::filesystem::create_symlink(Path("gone"), Path("dangling"));
+
+  struct Case {
+    std::string name;
+    FileType type;
+  };
+  const Case cases[] = {{"file", FileType::Regular},
+                        {"link", FileType::Regular},
+                        {"dir", FileType::Directory},
+                        {"dirlink", FileType::Directory}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Stat(Path(c.name)).Type, c.type);
+  }
+  EXPECT_EQ(Stat(Path("link")).Size, 5u);
+  ExpectSystemError([&] { Stat(Path("dangling")); },
+                    "stat " + Path("dangling") + ": no such file or directory",
+                    ErrorKind::NotFound);
+}
+
 TEST_F(FileTest, ReplaceFileRenamesOverTheTarget) {
   WriteText(Path("new"), "new");
   WriteText(Path("old"), "old");

@@ -264,6 +264,20 @@ FileStatus Lstat(const std::string& path) {
   return status;
 }
 
+FileStatus Stat(const std::string& path) {
+  const std::wstring wide = widePath("stat", path);
+  // No access rights are needed to read attributes; backup semantics let a folder be opened.
+  HANDLE handle = CreateFileW(wide.c_str(),
+                              0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw lastError("stat", path);
+  return Stat(File(reinterpret_cast<File::Native>(handle), path));
+}
+
 std::vector<std::string> ListDir(const std::string& dir) {
   const std::wstring pattern = widePath("FindFirstFile", dir) + L"\\*";
   WIN32_FIND_DATAW found{};

@@ -1,12 +1,12 @@
 #include <windows.h>
 
-#include "platform/link.h"
+#include "platform/internal/link.h"
 #include "platform/os_error.h"
 #include "platform/utf16_windows.h"
 
-namespace molv::platform {
+namespace molv::platform::internal {
 
-void Link(const std::string& existing, const std::string& newPath) {
+void linkNative(const std::string& existing, const std::string& newPath) {
   const std::string both = existing + " " + newPath;
   CheckPathText("link", both);
   if (!CreateHardLinkW(Widen(newPath).c_str(), Widen(existing).c_str(), nullptr)) {
@@ -14,4 +14,4 @@ void Link(const std::string& existing, const std::string& newPath) {
   }
 }
 
-}  // namespace molv::platform
+}  // namespace molv::platform::internal

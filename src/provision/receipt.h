@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ namespace molv::provision {
 inline constexpr std::int64_t kBackupGPTBytes = 16896;
 inline constexpr std::int64_t kSingleNVMeMinimumBytes = 11811160064;
 inline constexpr std::string_view kSingleNVMe = "single-nvme";
+// The largest receipt that is read.
+inline constexpr std::size_t kMaxReceiptBytes = 262144;
 
 // The drive policy of a reusable installer.
 struct provisionTargetSelector {
@@ -66,6 +69,26 @@ bool isPiPlan(std::string_view board, std::string_view topology);
 inline constexpr auto JsonFields(const provisionTargetSelector*) {
   return json::Fields(json::Member("kind", &provisionTargetSelector::Kind),
                       json::Member("minimumBytes", &provisionTargetSelector::MinimumBytes));
+}
+inline constexpr auto JsonFields(const provisionPrepared*) {
+  using P = provisionPrepared;
+  return json::Fields(json::Member("pi", &P::Pi, json::kOmitEmpty),
+                      json::Member("sd", &P::SD, json::kOmitEmpty),
+                      json::Member("application", &P::Application, json::kOmitEmpty),
+                      json::Member("applicationVersion", &P::ApplicationVersion, json::kOmitEmpty),
+                      json::Member("observer", &P::Observer, json::kOmitEmpty),
+                      json::Member("topology", &P::Topology, json::kOmitEmpty),
+                      json::Member("direct", &P::Direct, json::kOmitEmpty),
+                      json::Member("schemaVersion", &P::SchemaVersion),
+                      json::Member("prepared", &P::Prepared),
+                      json::Member("imageSHA256", &P::ImageSHA256),
+                      json::Member("imageBytes", &P::ImageBytes),
+                      json::Member("board", &P::Board),
+                      json::Member("medium", &P::Medium),
+                      json::Member("version", &P::Version),
+                      json::Member("target", &P::Target, json::kOmitEmpty),
+                      json::Member("targetSelector", &P::TargetSelector, json::kOmitEmpty),
+                      json::Member("deviceAllowance", &P::DeviceAllowance, json::kOmitEmpty));
 }
 // clang-format on
 

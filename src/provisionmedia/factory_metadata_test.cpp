@@ -7,7 +7,7 @@
 
 #include "contracts/direct_nvme.h"
 #include "provisionmedia/internal/factory_metadata.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

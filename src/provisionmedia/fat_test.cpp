@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "provisionmedia/internal/base_testing.h"
+#include "provisionmedia/base_testing.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

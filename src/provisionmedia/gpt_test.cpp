@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "provisionmedia/internal/base_testing.h"
+#include "provisionmedia/base_testing.h"
 #include "provisionmedia/xz_check.h"
 #include "testing/testing.h"
 

@@ -16,7 +16,7 @@
 #include "platform/file.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/internal/base_testing.h"
+#include "provisionmedia/base_testing.h"
 #include "provisionmedia/reader.h"
 #include "testing/testing.h"
 

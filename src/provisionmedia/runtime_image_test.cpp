@@ -26,7 +26,7 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "testing/testing.h"

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "testing/testing.h"

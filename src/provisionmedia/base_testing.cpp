@@ -1,4 +1,4 @@
-#include "provisionmedia/internal/base_testing.h"
+#include "provisionmedia/base_testing.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/runtime_testing.h"
 
 #include <lzma.h>
 

@@ -1,0 +1,168 @@
+#include "provision/export.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_same.h"
+#include "crypto/file_hash.h"
+#include "crypto/random.h"
+#include "operator/output.h"
+#include "platform/file.h"
+#include "platform/image_file.h"
+#include "platform/link.h"
+#include "platform/remove_guard.h"
+#include "privatefile/file.h"
+#include "provision/receipt.h"
+
+namespace molv::provision {
+namespace {
+
+constexpr std::size_t kMaxIdentityBytes = 100;
+constexpr std::size_t kCopyChunk = 4 << 20;
+constexpr std::string_view kTempPrefix = ".molvex-image-";
+
+bool digits(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return at > start;
+}
+
+// "^/dev/nvme[0-9]+n[0-9]+$": a whole namespace, never one of its partitions.
+bool namespacePath(std::string_view device) {
+  constexpr std::string_view kPrefix = "/dev/nvme";
+  if (!device.starts_with(kPrefix)) return false;
+  std::size_t at = kPrefix.size();
+  if (!digits(device, at) || at >= device.size() || device[at] != 'n') return false;
+  ++at;
+  return digits(device, at) && at == device.size();
+}
+
+bool identityText(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxIdentityBytes;
+}
+
+// Whether the entry exists, by a status query that does not follow links; other failures of the
+// query are thrown.
+bool entryExists(const std::string& path) {
+  try {
+    platform::Lstat(path);
+    return true;
+  } catch (const SystemError& e) {
+    if (e.Kind() != ErrorKind::NotFound) throw;
+    return false;
+  }
+}
+
+// Copies source into to, leaving the ranges the file system knows as holes unwritten, so a plan
+// of hundreds of gigabytes that is mostly zero stays as small on disk as its source.
+void copyContent(platform::File& source, platform::File& to) {
+  const std::uint64_t size = platform::Stat(source).Size;
+  platform::MarkSparse(to);
+  std::vector<std::byte> buffer(kCopyChunk);
+  for (std::uint64_t at = platform::NextData(source, 0); at < size;) {
+    const std::uint64_t end = std::min(platform::NextHole(source, at), size);
+    while (at < end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, end - at));
+      const std::span<std::byte> chunk(buffer.data(), n);
+      if (source.ReadAt(chunk, at) != n) throw Error("unexpected end of file");
+      to.WriteAt(chunk, at);
+      at += n;
+    }
+    if (at < size) at = platform::NextData(source, at);
+  }
+  to.Truncate(size);
+}
+
+// Places a private copy of source at output for a volume that refuses the direct link: the
+// copy is completed beside output and linked into place, so output appears whole or not at all.
+void copyIntoPlace(const std::string& source, const std::string& output) {
+  const std::string temp =
+      platform::Join(platform::Dir(output), std::string(kTempPrefix) + crypto::RandomHex(8));
+  platform::RemoveGuard guard;
+  {
+    platform::File copy = privatefile::Create(temp);
+    guard.Arm(temp);
+    {
+      platform::File in = platform::OpenRead(source);
+      copyContent(in, copy);
+      in.Close();
+    }
+    copy.Sync();
+    copy.Close();
+  }
+  platform::Link(temp, output);
+  // The guard removes the temporary name; output keeps the content through its own link.
+}
+
+std::string readReceipt(const std::string& path) {
+  platform::BoundedRead read = platform::ReadBounded(path, kMaxReceiptBytes);
+  if (read.OverLimit) throw Error("image receipt exceeds bounds");
+  return std::move(read.Data);
+}
+
+}  // namespace
+
+void ProvisionTarget::validate() const {
+  if (!namespacePath(Device) || !identityText(Model) || !identityText(Serial) ||
+      Bytes < kSingleNVMeMinimumBytes || Bytes % 512 != 0) {
+    throw Error("exact installation target identity required");
+  }
+}
+
+void checkExportDestination(const std::string& output) {
+  for (const std::string& path : {output, output + ".json"}) {
+    bool free = false;
+    try {
+      free = !entryExists(path);
+    } catch (const Error&) {
+      // A name whose state cannot be told is no safer to write than a taken one.
+    }
+    if (!free) throw Error("output already exists; choose a new image filename");
+  }
+  bool folder = false;
+  try {
+    folder = platform::Stat(platform::Dir(output)).Type == platform::FileType::Directory;
+  } catch (const Error&) {
+  }
+  if (!folder) throw Error("image output folder must already exist");
+}
+
+provisionPrepared exportPreparedImage(const std::string& source, const std::string& output,
+                                      const provisionPrepared& receipt) {
+  if (entryExists(output)) {
+    bool same = false;
+    try {
+      const crypto::FileHashResult hash = crypto::fileHash(output);
+      same = !hash.Error && hash.Hex == receipt.ImageSHA256 &&
+             hash.Bytes == static_cast<std::uint64_t>(receipt.ImageBytes);
+    } catch (const Error&) {
+    }
+    if (!same) throw Error("refuse replacement of a different output image");
+  } else {
+    try {
+      platform::Link(source, output);
+    } catch (const Error&) {
+      copyIntoPlace(source, output);
+    }
+  }
+
+  const std::string sourceReceipt = readReceipt(source + ".json");
+  const std::string outputReceipt = output + ".json";
+  std::optional<std::string> existing;
+  try {
+    existing = readReceipt(outputReceipt);
+  } catch (const SystemError& e) {
+    if (e.Kind() != ErrorKind::NotFound) throw;
+  }
+  if (!existing) {
+    op::PrivateOutput(outputReceipt, json::Raw(sourceReceipt));
+  } else if (!json::sameJSON(sourceReceipt, *existing)) {
+    throw Error("existing output receipt differs");
+  }
+  return readPreparedImage(output);
+}
+
+}  // namespace molv::provision
