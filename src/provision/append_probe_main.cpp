@@ -26,8 +26,8 @@
 #include "provisionapp/bundle.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/internal/base_testing.h"
-#include "provisionmedia/internal/runtime_testing.h"
+#include "provisionmedia/base_testing.h"
+#include "provisionmedia/runtime_testing.h"
 
 namespace {
 
