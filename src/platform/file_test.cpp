@@ -207,6 +207,7 @@ TEST_F(FileTest, StatusGivesTheModificationTime) {
   struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Path("f").c_str(), times, 0), 0);
   EXPECT_EQ(Lstat(Path("f")).ModifiedMillis, 1700000000123);
+  EXPECT_EQ(Stat(OpenRead(Path("f"))).ModifiedMillis, 1700000000123);
 }
 
 TEST_F(FileTest, MovedFromFileIsClosedAndOwnsNothing) {
