@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "operator/client.h"
-#include "operator/command_table.h"
 #include "operator/defaults.h"
+#include "operator/internal/command_table.h"
 #include "testing/testing.h"
 
 namespace molv::op {

@@ -1,8 +1,8 @@
 // molv enroll create
 #include "core/error.h"
-#include "operator/command_run.h"
-#include "operator/project_path.h"
-#include "operator/secret_output.h"
+#include "operator/internal/command_run.h"
+#include "operator/internal/project_path.h"
+#include "operator/internal/secret_output.h"
 
 namespace molv::op {
 
