@@ -28,6 +28,7 @@
 #include "provision/prepare.h"
 #include "provision/receipt.h"
 #include "provision/test_fixture.h"
+#include "provisionapp/test_image.h"
 #include "provisionmedia/base_testing.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
@@ -273,6 +274,27 @@ class Preparation : public ::testing::Test {
     return sha;
   }
   std::string cacheDir() const { return dir_.File("cache"); }
+  // Makes the profile preload an application that the publication's server holds as a registry,
+  // with the grant route beside it.
+  void preloadApplication() {
+    const std::string host = pub_.Origin().substr(std::string("http://").size());
+    app_ = provisionapp::testing::makeImage({"application layer", std::string(300000, 'q')});
+    const std::string v2 = "/v2/acme/app";
+    pub_.routes[v2 + "/manifests/" + app_.manifestDigest] = app_.manifest;
+    pub_.routes[v2 + "/blobs/" + app_.configDigest] = app_.config;
+    for (const auto& full : app_.fulls) {
+      pub_.routes[v2 + "/blobs/" + provisionapp::testing::digestOf(full)] = full;
+    }
+    pub_.routes["/v1/organizations/acme/fleets/p1/provisioning-artifact-capability"] =
+        R"({"token":"app-token","origin":)" + json::Encode(pub_.Origin()) +
+        R"(,"repository":"acme/app"})";
+    const std::string manifest =
+        R"({"schemaVersion":6,"architecture":"arm64","services":[{"startup":"automatic",)"
+        R"("name":"worker","image":)" +
+        json::Encode(host + "/acme/app@" + app_.manifestDigest) + R"(,"health":"running"}]})";
+    profile_.Application = provisionApplication{
+        "preload", "", "2.0.1", testing::SignedRelease(pub_.releaseKey, manifest)};
+  }
   // A NanoPi M5 installer release, for profiles that must be refused before its files matter.
   void publishInstallerRelease() {
     publish("nanopi-m5", "nvme", {{"installer-sd.img.xz", "x"}, {"spi.bin", kSPI}}, "");
@@ -283,6 +305,7 @@ class Preparation : public ::testing::Test {
   ProvisioningProfile profile_;
   std::ostringstream progress_;
   int profiles_ = 0;
+  provisionapp::testing::Image app_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -538,6 +561,29 @@ TEST_F(Installer, RefusalsBeforeAnyDownload) {
       ADD_FAILURE() << "left behind: " << name;
     }
   }
+}
+
+TEST_F(Installer, APreloadFollowsTheImage) {
+  publishInstaller(capabilities(R"(,"applicationPreload":"sd-application-tail-v1")"));
+  current("nvme-provisioner");
+  preloadApplication();
+  ASSERT_EQ(prepare(), "(no error)");
+  EXPECT_NE(progress_.str().find("Downloading and verifying application 2.0.1 for offline first "
+                                 "boot\u2026\n"),
+            std::string::npos)
+      << progress_.str();
+  const provisionPrepared r = readPreparedImage(out("installer.img"));
+  ASSERT_TRUE(r.Application);
+  const std::int64_t base = installerBase().Signed.ImageBytes;
+  EXPECT_EQ(r.Application->OffsetBytes, base);
+  EXPECT_EQ(r.ImageBytes, base + r.Application->Bytes);
+  EXPECT_EQ(r.ApplicationVersion, "2.0.1");
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(out("installer.img"))), r.ImageBytes);
+  const std::string document =
+      deviceDocument(out("installer.img"), installerBase().Signed.OffsetBytes);
+  const std::string application = R"({"application":)" + json::Encode(*r.Application) + ",";
+  EXPECT_EQ(document.substr(0, application.size()), application) << document;
+  EXPECT_EQ(leftovers({"installer.img", "installer.img.json"}), std::vector<std::string>{});
 }
 
 TEST_F(Installer, AllowanceFiveNeedsNoUnlimitedSupport) {
