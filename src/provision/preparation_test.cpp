@@ -632,6 +632,8 @@ class Direct : public Preparation {
   }
   void publishDirect(const std::string& caps, const std::string& file = "runtime-nvme.img.xz") {
     publish("nanopi-m5", "nvme", {{file, directBase().XZ}}, caps);
+    profile_.SchemaVersion = 3;
+    profile_.Topology = "nvme-direct";
   }
   std::string prepare(std::int64_t diskBytes, const std::string& name = "direct.molv") {
     const std::string profile = writeProfile();
@@ -843,6 +845,32 @@ TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
       R"("sshKeysIncluded":false,"physicalBootQualified":false})";
   const std::string written = readAll(out("card.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
+}
+
+TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
+  std::string caps = sdCapabilities();
+  caps.insert(
+      caps.size() - 1,
+      R"(,"applicationPreload":"sd-application-tail-v1","applicationManifestVersions":[9])");
+  publishSD(caps);
+  preloadApplication();
+  const std::int64_t card = 16 * kGiB;
+  ASSERT_EQ(prepareSD(card), "(no error)");
+  const provisionPrepared r = readPreparedImage(out("card.molv"));
+  ASSERT_TRUE(r.Application && r.SD);
+  const std::int64_t bundle = r.Application->Bytes;
+  EXPECT_EQ(r.SD->ApplicationBytes, bundle);
+  EXPECT_EQ(r.Application->OffsetBytes, contracts::SDRuntime().ImageBytes() - 16896);
+  EXPECT_EQ(r.ApplicationVersion, "2.0.1");
+  provisionapp::Descriptor onCard = *r.Application;
+  onCard.OffsetBytes = card - bundle - 16896;
+  const std::string expected =
+      R"({"application":)" + json::Encode(onCard) + R"(,"applicationRelease":)" +
+      json::Encode(*profile_.Application->Release) + R"(,"artifacts":)" + artifactsJSON() +
+      R"(,"factoryReleaseId":")" + kFactory + R"(","schemaVersion":1,"seed":)" + seedJSON() +
+      R"(,"topology":"sd-runtime"})";
+  EXPECT_EQ(deviceDocument(out("card.molv"), contracts::SDRuntime().ConfigOffsetBytes), expected);
+  EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
 }
 
 TEST_F(Runtime, SDRefusalsBeforeAnyDownload) {
