@@ -1047,6 +1047,24 @@ TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
        true,
        "pi.molv",
        kCapability},
+      {"hardware without Pi hardware support",
+       [](Runtime& t) {
+         t.publishPi(
+             "raspberry-pi-4",
+             "sd",
+             piCapabilities("raspberry-pi-4", "sd", R"(,"applicationManifestVersions":[9])"),
+             "sd-runtime");
+         std::string manifest = testing::ManifestJSON(9, false);
+         manifest.replace(manifest.find(R"("nanopi-m5":{"services":["worker"]})"),
+                          35,
+                          R"("raspberry-pi-4":{"services":["worker"],"hardwareSets":[{"id":)"
+                          R"("serial","label":"Serial console","boot":{"uart":true}}]})");
+         t.profile_.Hardware = protocol::HardwareSelection{
+             testing::SignedRelease(t.pub_.releaseKey, manifest), {"serial"}};
+       },
+       true,
+       "pi.molv",
+       "selected signed OS image cannot provision Pi hardware; select a newer compatible image"},
       {"no base",
        [](Runtime& t) {
          t.publish("raspberry-pi-4",
