@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contracts/direct_nvme.h"
@@ -871,6 +873,38 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
       R"(,"topology":"sd-runtime"})";
   EXPECT_EQ(deviceDocument(out("card.molv"), contracts::SDRuntime().ConfigOffsetBytes), expected);
   EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
+}
+
+TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
+  publishSD(sdCapabilities());
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> seen{false};
+  std::atomic<bool> stop{false};
+  // Cancels once the artifact is being written in the temporary folder.
+  std::thread watcher([&] {
+    while (!stop && !seen) {
+      if (fs::exists(out(""))) {
+        for (const auto& e : fs::directory_iterator(out(""))) {
+          if (e.path().filename().string().starts_with(".standalone-sd-") &&
+              fs::exists(e.path() / "runtime.molv")) {
+            seen = true;
+            ctx.Cancel();
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string profile = writeProfile();
+  const std::string error = ErrorOf([&] {
+    prepareSDProvisioning(
+        ctx, profile, out("card.molv"), cacheDir(), 12 * kGiB, pub_.Client(), progress_);
+  });
+  stop = true;
+  watcher.join();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(error, "context canceled");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Runtime, SDRefusalsBeforeAnyDownload) {
