@@ -1,0 +1,287 @@
+#include "provision/export.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/encoding.h"
+#include "crypto/sha256.h"
+#include "platform/link.h"
+#include "platform/os_error.h"
+#include "provision/receipt.h"
+#include "provision/receipt_testing.h"
+#include "testing/testing.h"
+
+namespace molv::provision {
+namespace {
+
+namespace fs = std::filesystem;
+using molv::testing::ErrorOf;
+using testing::WritePrivate;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".molvex-image-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A volume that refuses hard links: Link fails as a link across volumes does, for every link
+// from the names listed, or for every link at all.
+struct LinkRefusal {
+  static inline std::vector<std::string> from;
+  static inline bool all = false;
+
+  explicit LinkRefusal(std::vector<std::string> names, bool every = false) {
+    from = std::move(names);
+    all = every;
+    previous = platform::SetLinkHookForTesting(&refuse);
+  }
+  ~LinkRefusal() {
+    platform::SetLinkHookForTesting(previous);
+    from.clear();
+    all = false;
+  }
+  LinkRefusal(const LinkRefusal&) = delete;
+  LinkRefusal& operator=(const LinkRefusal&) = delete;
+
+  static void refuse(const std::string& existing, const std::string& newPath) {
+    if (all || std::find(from.begin(), from.end(), existing) != from.end()) {
+      throw platform::PathError("link", existing + " " + newPath, EXDEV);
+    }
+  }
+  platform::LinkHook previous;
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  ExportTest()
+      : prep_(dir_.File("prep")),
+        out_(dir_.File("out")),
+        source_(prep_ + "/installer.img"),
+        output_(out_ + "/board.img") {
+    fs::create_directory(prep_);
+    fs::create_directory(out_);
+    // A hole between two runs of data, as a prepared image has them.
+    content_ = testing::Pattern(1 << 20) + std::string(6 << 20, '\0') + testing::Pattern(1 << 20);
+    {
+      WritePrivate(source_, "");
+      std::fstream f(source_, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(content_.data(), 1 << 20);
+      f.seekp((7 << 20));
+      f.write(content_.data() + (7 << 20), 1 << 20);
+    }
+    receiptText_ = json::Encode(json::Value(receiptObject())) + "\n";
+    WritePrivate(source_ + ".json", receiptText_);
+    receipt_ = readPreparedImage(source_);
+  }
+
+  json::Object receiptObject() const {
+    return testing::InstallerReceipt(crypto::Sha256Hex(content_),
+                                     static_cast<std::int64_t>(content_.size()));
+  }
+
+  molv::testing::TempDir dir_;
+  std::string prep_, out_, source_, output_;
+  std::string content_;
+  std::string receiptText_;
+  provisionPrepared receipt_;
+};
+
+TEST_F(ExportTest, OntoNothingTheOutputIsALinkToTheArtifact) {
+  const provisionPrepared got = exportPreparedImage(source_, output_, receipt_);
+  EXPECT_EQ(got.ImageSHA256, receipt_.ImageSHA256);
+  EXPECT_EQ(statOf(output_).st_ino, statOf(source_).st_ino);
+  EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+  EXPECT_EQ(statOf(output_ + ".json").st_mode & 0777, 0600u);
+  EXPECT_TRUE(leftovers(out_).empty());
+}
+
+TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
+  LinkRefusal refusal({source_});
+  exportPreparedImage(source_, output_, receipt_);
+  const struct stat st = statOf(output_);
+  EXPECT_NE(st.st_ino, statOf(source_).st_ino);
+  EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readText(output_), content_);
+  // The hole stays a hole.
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, content_.size() / 2);
+  EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+  EXPECT_TRUE(leftovers(out_).empty());
+}
+
+TEST_F(ExportTest, AFailedCopyLeavesNothingBehind) {
+  LinkRefusal refusal({}, true);
+  const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+  const std::string prefix = "link " + out_ + "/.molvex-image-";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  EXPECT_TRUE(encoding::IsLowerHex(got.substr(prefix.size(), 16), 16)) << got;
+  EXPECT_EQ(got[prefix.size() + 16], ' ') << got;
+  EXPECT_TRUE(got.ends_with(" " + output_ + ": invalid cross-device link")) << got;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(output_)));
+  EXPECT_FALSE(fs::exists(output_ + ".json"));
+  EXPECT_TRUE(leftovers(out_).empty());
+}
+
+TEST_F(ExportTest, ExistingOutputs) {
+  // The same members backwards, laid out over several lines.
+  std::string reorderedText = "{";
+  const json::Object members = receiptObject();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (reorderedText.size() > 1) reorderedText += ",";
+    reorderedText += "\n  \"" + it->first + "\": " + json::Encode(it->second);
+  }
+  reorderedText += "\n}\n";
+  json::Object otherValue = receiptObject();
+  otherValue["releaseId"] = std::string(64, 'e');
+  std::string otherImage = content_;
+  otherImage[10] ^= 1;
+
+  struct Case {
+    std::string name;
+    std::string image;                   // what the output holds
+    std::optional<std::string> receipt;  // and its receipt, when it has one
+    std::string want;
+    std::string receiptAfter;  // the output's receipt afterwards
+  };
+  const Case cases[] = {
+      {"identical image, no receipt", content_, std::nullopt, "(no error)", receiptText_},
+      {"identical image, receipt in another order",
+       content_,
+       reorderedText,
+       "(no error)",
+       reorderedText},
+      {"identical image, receipt with another value",
+       content_,
+       json::Encode(json::Value(otherValue)) + "\n",
+       "existing output receipt differs",
+       json::Encode(json::Value(otherValue)) + "\n"},
+      {"different image",
+       otherImage,
+       std::nullopt,
+       "refuse replacement of a different output image",
+       ""},
+      {"image one byte longer",
+       content_ + "x",
+       std::nullopt,
+       "refuse replacement of a different output image",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(output_);
+    fs::remove(output_ + ".json");
+    WritePrivate(output_, c.image);
+    if (c.receipt) WritePrivate(output_ + ".json", *c.receipt);
+    const ino_t inode = statOf(output_).st_ino;
+    EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), c.want);
+    EXPECT_EQ(statOf(output_).st_ino, inode);
+    EXPECT_EQ(readText(output_), c.image);
+    if (c.receiptAfter.empty()) {
+      EXPECT_FALSE(fs::exists(output_ + ".json"));
+    } else {
+      EXPECT_EQ(readText(output_ + ".json"), c.receiptAfter);
+    }
+  }
+
+  // Something else under the name: never hashed as the image, never replaced.
+  fs::remove(output_);
+  fs::remove(output_ + ".json");
+  fs::create_directory(output_);
+  EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }),
+            "refuse replacement of a different output image");
+  EXPECT_TRUE(fs::is_directory(output_));
+}
+
+TEST_F(ExportTest, DestinationCheck) {
+  const std::string taken = "output already exists; choose a new image filename";
+  const std::string noFolder = "image output folder must already exist";
+  WritePrivate(out_ + "/image.img", "x");
+  WritePrivate(out_ + "/receipt-only.img.json", "{}");
+  fs::create_symlink(out_ + "/gone", out_ + "/dangling.img");
+  fs::create_directory_symlink(out_, dir_.File("linked"));
+  WritePrivate(dir_.File("file"), "x");
+  fs::create_directory_symlink(dir_.File("gone"), dir_.File("dangling-folder"));
+  struct Case {
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {out_ + "/new.img", "(no error)"},
+      {dir_.File("linked") + "/new.img", "(no error)"},
+      {out_ + "/image.img", taken},
+      {out_ + "/receipt-only.img", taken},
+      {out_ + "/dangling.img", taken},
+      {dir_.File("missing") + "/new.img", noFolder},
+      {dir_.File("dangling-folder") + "/new.img", noFolder},
+      // The name cannot be looked up at all under a file, which counts as taken.
+      {dir_.File("file") + "/new.img", taken},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { checkExportDestination(c.output); }), c.want) << c.output;
+  }
+}
+
+TEST(ProvisionTarget, Identity) {
+  const ProvisionTarget good{"/dev/nvme0n1", "Drive", "S1", 11'811'160'064};
+  struct Case {
+    std::string name;
+    std::function<void(ProvisionTarget&)> edit;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as recorded", [](ProvisionTarget&) {}, true},
+      {"namespace 10n2", [](ProvisionTarget& t) { t.Device = "/dev/nvme10n2"; }, true},
+      {"100-byte model and serial",
+       [](ProvisionTarget& t) {
+         t.Model = std::string(100, 'm');
+         t.Serial = std::string(100, 's');
+       },
+       true},
+      {"partition", [](ProvisionTarget& t) { t.Device = "/dev/nvme0n1p1"; }, false},
+      {"controller", [](ProvisionTarget& t) { t.Device = "/dev/nvme0"; }, false},
+      {"no namespace number", [](ProvisionTarget& t) { t.Device = "/dev/nvme0n"; }, false},
+      {"other disk", [](ProvisionTarget& t) { t.Device = "/dev/sda"; }, false},
+      {"101-byte model", [](ProvisionTarget& t) { t.Model = std::string(101, 'm'); }, false},
+      {"no model", [](ProvisionTarget& t) { t.Model = ""; }, false},
+      {"101-byte serial", [](ProvisionTarget& t) { t.Serial = std::string(101, 's'); }, false},
+      {"no serial", [](ProvisionTarget& t) { t.Serial = ""; }, false},
+      {"one sector short", [](ProvisionTarget& t) { t.Bytes = 11'811'159'552; }, false},
+      {"not whole sectors", [](ProvisionTarget& t) { t.Bytes = 11'811'160'064 + 100; }, false},
+  };
+  for (const Case& c : cases) {
+    ProvisionTarget t = good;
+    c.edit(t);
+    EXPECT_EQ(ErrorOf([&] { t.validate(); }),
+              c.valid ? "(no error)" : "exact installation target identity required")
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace molv::provision
