@@ -360,6 +360,32 @@ TEST(PreparationSteps, TheTemporaryFolderGoesWithEverythingInIt) {
   EXPECT_TRUE(fs::exists(dir.Path()));
 }
 
+TEST(PreparationSteps, ThePreloadExtentIsReadBackFromTheArtifact) {
+  molv::testing::TempDir dir;
+  const std::string artifact = dir.File("runtime.molv");
+  const std::string bundle(3000, 'b');
+  std::ofstream(artifact, std::ios::binary) << std::string(512, 'a') << bundle;
+  const provisionapp::Descriptor extent{
+      1, "molvex-bundle-v1", 512, 3000, crypto::Sha256Hex(bundle), std::string(64, 'r')};
+  const auto check = [&](provisionapp::Descriptor d, const Context& ctx = Context::Background()) {
+    return ErrorOf([&] { internal::checkPreloadExtent(ctx, artifact, d); });
+  };
+  EXPECT_EQ(check(extent), "(no error)");
+  const std::string differs = "prepared standalone application extent differs";
+  auto shifted = extent;
+  shifted.OffsetBytes = 511;
+  EXPECT_EQ(check(shifted), differs);
+  auto longer = extent;
+  longer.Bytes = 3001;  // the artifact ends inside the extent
+  EXPECT_EQ(check(longer), differs);
+  const Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  EXPECT_EQ(check(extent, cancelled), "context canceled");
+  EXPECT_TRUE(ErrorOf([&] {
+                internal::checkPreloadExtent(Context::Background(), dir.File("none"), extent);
+              }).ends_with("no such file or directory"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Installer
 
@@ -609,10 +635,14 @@ TEST_F(Installer, InterruptsLeaveNoOutputAndNoTemporaryFolder) {
     if (trigger.empty()) {
       // During the download: the first part request ends the context.
       pub_.onRequest = [&](const std::string& t) {
-        if (t.find("/blobs/") != std::string::npos && pub_.PartsRead()) ctx.Cancel();
+        if (pub_.IsPart(t)) ctx.Cancel();
       };
     }
-    EXPECT_TRUE(prepare("", ctx, &progress).ends_with("context canceled"));
+    const std::string error = prepare("", ctx, &progress);
+    // A transfer cut short fails its part check; a request not yet answered, the context's error.
+    EXPECT_TRUE(error.ends_with("context canceled") ||
+                (trigger.empty() && error == "downloaded platform part failed verification"))
+        << error;
     pub_.onRequest = nullptr;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }

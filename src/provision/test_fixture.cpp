@@ -180,11 +180,15 @@ void Publication::SetRelease(const std::string& board, const std::string& medium
   Publish();
 }
 
+bool Publication::IsPart(const std::string& target) const {
+  const auto blob = target.find("/blobs/");
+  return blob != std::string::npos && partDigests_.count(target.substr(blob + 7)) > 0;
+}
+
 bool Publication::PartsRead() const {
   std::lock_guard lock(mu_);
   for (const Seen& s : seen_) {
-    const auto blob = s.target.find("/blobs/");
-    if (blob != std::string::npos && partDigests_.count(s.target.substr(blob + 7))) return true;
+    if (IsPart(s.target)) return true;
   }
   return false;
 }

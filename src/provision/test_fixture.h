@@ -90,6 +90,8 @@ class Publication {
                   const std::vector<FileSpec>& files, const std::string& provisioning);
   // Whether any part of a signed file was read from the registry.
   bool PartsRead() const;
+  // Whether a request target reads a part of a signed file.
+  bool IsPart(const std::string& target) const;
 
   // Rebuilds record, manifest and configuration from releaseJSON (signed with key).
   void Publish();
