@@ -44,6 +44,13 @@ namespace {
 
 using enum commandScope;
 
+wordsHandler provisionHandler = nullptr;
+
+void provisionHandover(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+  if (!provisionHandler) return notInThisBuild(words, out, err);
+  provisionHandler(words, out, err);
+}
+
 constexpr commandEntry kCommands[] = {
     {.command = "version",
      .usage = "version",
@@ -164,7 +171,7 @@ constexpr commandEntry kCommands[] = {
               "provision media --device DEVICE --output FILE\n"
               "provision flash --image FILE --media FILE --yes [--output FILE]",
      .scope = Handover,
-     .words = notInThisBuild},
+     .words = provisionHandover},
     {.command = "tokens", .sub = "list", .usage = "tokens list", .scope = Team, .run = tokensList},
     {.command = "tokens",
      .sub = "create",
@@ -208,6 +215,8 @@ bool managementScope(commandScope scope) { return scope != Entry && scope != Han
 }  // namespace
 
 std::span<const commandEntry> commandTable() { return kCommands; }
+
+void SetProvisionCommand(wordsHandler handler) { provisionHandler = handler; }
 
 const commandEntry* findEntry(std::span<const std::string> words) {
   if (words.empty()) return nullptr;

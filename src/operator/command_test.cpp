@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,23 @@ TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
   EXPECT_EQ(testing::ErrorOf([&] { Command(provision, out, err); }),
             "provision is not available in this build");
   EXPECT_EQ(out.str() + err.str(), "");
+}
+
+std::vector<std::string> handedOver;
+
+TEST(CommandTable, ProvisionGoesToTheInstalledHandlerBeforeAnyOptionIsRead) {
+  SetProvisionCommand([](std::span<const std::string> words, std::ostream& out, std::ostream&) {
+    handedOver.assign(words.begin(), words.end());
+    out << "handled";
+  });
+  std::ostringstream out, err;
+  std::vector<std::string> words{"provision", "--bogus", "--help"};
+  Command(words, out, err);
+  SetProvisionCommand(nullptr);
+  EXPECT_EQ(handedOver, words);
+  EXPECT_EQ(out.str(), "handled");
+  EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
+            "provision is not available in this build");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ secretOutput::secretOutput(const std::string& path) {
   guard_.Arm(path);
 }
 
-void secretOutput::Write(const json::Value& v) {
-  file_.Write(json::Encode(v) + "\n");
+void secretOutput::writeLine(const std::string& line) {
+  file_.Write(line);
   file_.Sync();
   guard_.Commit();
   try {

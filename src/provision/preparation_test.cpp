@@ -25,6 +25,7 @@
 #include "crypto/sha256.h"
 #include "operator/output.h"
 #include "platform/file.h"
+#include "provision/command.h"
 #include "provision/export.h"
 #include "provision/internal/preparation.h"
 #include "provision/prepare.h"
@@ -1184,6 +1185,33 @@ TEST_F(Runtime, PiCapacitiesPastTheBoundsAreRefusedByThePlan) {
               }));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// molv provision prepare around the installer preparation: its own two lines and nothing of the
+// preparation's progress; without --cache the shared bases go to the user's cache folder.
+TEST_F(Installer, TheCommandShowsOnlyItsOwnLinesAndCachesInTheUsersFolder) {
+  const std::string profile = writeProfile();
+  const std::string userCache = dir_.File("user-cache");
+  const molv::testing::ScopedEnv url("MOLVEX_URL", pub_.Origin()),
+      team("MOLVEX_TEAM", Publication::kTeam), token("MOLVEX_TOKEN", Publication::kToken),
+      project("MOLVEX_PROJECT", std::nullopt), cache("XDG_CACHE_HOME", userCache);
+  const std::vector<std::string> words{"prepare",
+                                       "--provisioning-profile",
+                                       profile,
+                                       "--output",
+                                       out("installer.img"),
+                                       "--config",
+                                       dir_.File("no-config.json")};
+  std::ostringstream results, progress;
+  ASSERT_EQ(ErrorOf([&] { provisionCommand(words, results, progress); }), "(no error)");
+  EXPECT_EQ(progress.str(),
+            "Verifying and preparing the shared base; no physical media is opened.\n");
+  EXPECT_EQ(results.str(),
+            "Prepared and independently verified private image: " + out("installer.img") + "\n");
+  EXPECT_EQ(leftovers({"installer.img", "installer.img.json"}), std::vector<std::string>{});
+  EXPECT_EQ(readPreparedImage(out("installer.img")).ImageBytes, installerBase().Signed.ImageBytes);
+  EXPECT_FALSE(fs::is_empty(userCache + "/molvex/provisioning"));
+  EXPECT_FALSE(fs::exists(cacheDir()));
 }
 
 }  // namespace

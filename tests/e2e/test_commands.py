@@ -293,7 +293,7 @@ REFUSALS = [
     (["login", "--team", "Acme"], "--team is required"),
     (["releases", "publish"], "manifest, version, repository, revision, source-image and "
                               "managed-image are required"),
-    (["provision", "create"], "provision is not available in this build"),
+    (["provision", "create"], "project, --id platform release and --output required"),
 ]
 
 

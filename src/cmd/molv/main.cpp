@@ -2,18 +2,26 @@
 // selects. Every failure reaches the user as one line on standard error and exit status 1.
 #include <exception>
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cmd/molv/direct.h"
 #include "core/error.h"
 #include "operator/command.h"
+#include "operator/command_table.h"
 #include "platform/process_args.h"
+#include "provision/command.h"
 
 namespace molv {
 namespace {
 
+void provisionHandover(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+  provision::provisionCommand(words.subspan(1), out, err);
+}
+
 void run() {
+  op::SetProvisionCommand(provisionHandover);
   auto argv = platform::Arguments();
   std::vector<std::string> words(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (op::EntryCommand(words, std::cout, std::cerr)) return;

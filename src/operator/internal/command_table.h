@@ -44,6 +44,10 @@ const commandEntry* findManagement(std::string_view command, std::string_view su
 // True for the management commands without a subcommand (login, logout, whoami).
 bool isOneWordCommand(std::string_view command);
 
+// Installs the handler of provision, which lives in a package above this one; the program entry
+// calls it before dispatch. Without it the word is refused as not in this build.
+void SetProvisionCommand(wordsHandler handler);
+
 // The help text: the usage lines of the table in order, then the notes.
 std::string helpText();
 

@@ -16,9 +16,14 @@ class secretOutput {
   explicit secretOutput(const std::string& path);
 
   // One compact JSON line, flushed to stable storage.
-  void Write(const json::Value& v);
+  template <typename T>
+  void Write(const T& v) {
+    writeLine(json::Encode(v) + "\n");
+  }
 
  private:
+  void writeLine(const std::string& line);
+
   platform::RemoveGuard guard_;  // before the file: it is closed before it is removed
   platform::File file_;
 };

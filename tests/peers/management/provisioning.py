@@ -1,4 +1,5 @@
-"""Provisioning routes: the registry grants of platform releases and of application images.
+"""Provisioning routes: the registry grants of platform releases and of application images, and
+provisioning profiles.
 
 POST /platform-releases/{id}/artifact-capability takes a JSON object (its members are ignored) and
 answers a grant {"token", "repository", "origin"} plus "expiresAt" (Unix ms) when the grant has a
@@ -13,15 +14,34 @@ POST /fleets/{fleet}/provisioning-artifact-capability takes {"batchId", "image",
 reference with the registry's host and "/" in front and "@" + digest behind it (400 for an image
 of another registry or without a digest). Its grants come from `service.application_grants`
 (503 when unset); 404 for an unknown project.
+
+POST /fleets/{fleet}/provisioning-profiles takes {"platformReleaseId", "count" (1 to 1000, or null
+for unlimited), "lifetimeSeconds" (positive, or null for no expiry)} and optionally
+"profileVersion", "topology" and "train". It opens an enrollment batch in the project and answers
+201 with the profile: schema "profileVersion" (1 when absent), board and medium of the release
+document, the service's own origin as coordinator, the batch's token, and the trust of
+`service.profile_trust` (a `ProfileTrust`; one made up per service when the test set none). The
+"topology" member is written only for schemas 3 and 4, as profiles carry it. Refusals: 400 for a
+bad member, an unlimited allowance below schema 2, or a topology the schema does not take; 404 for
+an unknown release or train; 409 when the release's medium does not fit the topology.
+`ProfileTrust.edit`, when set, may change the profile before it is sent.
 """
 
 from __future__ import annotations
 
+import base64
+import hashlib
+import json
+import secrets
 import urllib.parse
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
+from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography.hazmat.primitives import serialization
+
 from peers.management.routing import ApiError, Call, Router, now_ms, ok
+from peers.management.state import EnrollmentBatch, secret
 
 routes = Router()
 
@@ -91,3 +111,101 @@ def application_capability(call: Call):
     if not image.startswith(prefix) or not at or not repository:
         raise ApiError(400, "image is not in the application registry")
     return _issue(grants, repository)
+
+
+def _b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def _raw_key() -> bytes:
+    return ed25519.Ed25519PrivateKey.generate().public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+@dataclass
+class ProfileTrust:
+    """The keys and registry origin an issued profile carries (standard base64 key texts);
+    `platform_keys` maps key IDs (hex SHA-256 of the raw key) to keys. `issued` holds every
+    profile sent."""
+
+    artifacts_origin: str
+    release_public_key: str
+    artifacts_public_key: str = field(default_factory=lambda: _b64(_raw_key()))
+    platform_keys: dict[str, str] = field(default_factory=dict)
+    edit: Callable[[dict], dict] | None = None
+    issued: list[dict] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        if not self.platform_keys:
+            raw = _raw_key()
+            self.platform_keys = {hashlib.sha256(raw).hexdigest(): _b64(raw)}
+
+
+_TOPOLOGIES = {1: {None}, 2: {None, "sd-runtime"}, 3: {"nvme-direct"},
+               4: {"nvme-provisioner", "nvme-direct", "sd-runtime"}}
+
+
+@routes.post("/fleets/{fleet}/provisioning-profiles")
+def issue_profile(call: Call):
+    fleet = call.fleet()
+    release_id = call.member("platformReleaseId", str)
+    count = call.member("count", int, nullable=True)
+    lifetime = call.member("lifetimeSeconds", int, nullable=True)
+    schema = call.member("profileVersion", int, required=False) or 1
+    topology = call.member("topology", str, required=False)
+    train = call.member("train", str, required=False)
+    if count is not None and not 1 <= count <= 1000:
+        raise ApiError(400, "invalid device allowance")
+    if lifetime is not None and lifetime <= 0:
+        raise ApiError(400, "invalid provisioning lifetime")
+    if schema not in _TOPOLOGIES or topology not in _TOPOLOGIES[schema]:
+        raise ApiError(400, "unsupported profile version or topology")
+    if count is None and schema < 2:
+        raise ApiError(400, "unlimited allowance requires profile version 2")
+    record = call.team.platform_release(release_id)
+    if record is None:
+        raise ApiError(404, "platform release not found")
+    if train is not None and train not in fleet.trains:
+        raise ApiError(404, "release train not found")
+    hardware = record.hardware()
+    if hardware is None:
+        raise ApiError(409, "platform release names no hardware")
+    board, medium = hardware
+    wanted = {"sd-runtime": "sd", "nvme-direct": "nvme", "nvme-provisioner": "nvme"}
+    if topology is not None and wanted[topology] != medium:
+        raise ApiError(409, "platform release does not fit the topology")
+
+    trust = getattr(call.service, "profile_trust", None)
+    if trust is None:
+        trust = ProfileTrust(call.service.url, _b64(call.state.release_public_key))
+        call.service.profile_trust = trust
+    batch_id = "batch-" + secrets.token_hex(6)
+    batch = EnrollmentBatch(batch_id, f"{call.team_id}.{fleet.id}.{batch_id}.{secret()}", count,
+                            lifetime, train)
+    fleet.batches.append(batch)
+    profile = {}
+    if schema >= 3:
+        profile["topology"] = topology
+    profile["schemaVersion"] = schema
+    profile["deviceAllowance"] = count
+    if train is not None:
+        profile["releaseTrain"] = train
+    profile.update({
+        "organization": call.team_id, "fleet": fleet.id, "board": board, "medium": medium,
+        "platformReleaseId": record.id, "platformVersion": _version(record.release),
+        "coordinator": call.service.url, "token": batch.token, "expiresAt": batch.expires_at,
+        "batchId": batch_id, "releasePublicKey": trust.release_public_key,
+        "artifacts": {"origin": trust.artifacts_origin, "publicKey": trust.artifacts_public_key},
+        "platformPublicKeys": dict(trust.platform_keys)})
+    if trust.edit is not None:
+        profile = trust.edit(profile)
+    trust.issued.append(profile)
+    return ok(profile, 201)
+
+
+def _version(document: bytes) -> str:
+    try:
+        value = json.loads(document).get("version")
+    except (ValueError, AttributeError):
+        return ""
+    return value if isinstance(value, str) else ""

@@ -1,0 +1,230 @@
+// molv provision: the step-by-step subcommands; the guided flow and the install monitor are
+// handed the words as they come.
+#include "provision/command.h"
+
+#include <chrono>
+#include <cstdint>
+#include <streambuf>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/flags.h"
+#include "operator/client.h"
+#include "operator/output.h"
+#include "operator/patterns.h"
+#include "operator/profile.h"
+#include "operator/provision_allowance.h"
+#include "operator/request_body.h"
+#include "operator/secret_output.h"
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "platform/stream.h"
+#include "provision/export.h"
+#include "provision/prepare.h"
+#include "provision/profile.h"
+
+namespace molv::provision {
+namespace {
+
+constexpr auto kCommandDeadline = std::chrono::minutes(30);
+
+// Every subcommand accepts every option and reads only those it needs.
+struct provisionOptions {
+  provisionOptions() = default;
+  provisionOptions(const provisionOptions&) = delete;
+  provisionOptions& operator=(const provisionOptions&) = delete;
+
+  std::string topology;
+  std::int64_t diskBytes = 0;
+  bool bootFirmwareReady = false;
+  std::string config, profile, team, project, id, train;
+  op::deviceAllowance count{1};
+  op::deviceAllowanceOption countOption{count};
+  std::int64_t ttl = 0;
+  bool noExpiry = false;
+  std::string output, provisioningProfile, installTarget, cache, device, model, serial;
+  std::int64_t bytes = 0;
+  std::string media, image;
+  bool yes = false;
+};
+
+void defineOptions(flags::FlagSet& set, provisionOptions& o) {
+  set.String(
+      &o.topology, "topology", "nvme-provisioner", "sd-runtime, nvme-provisioner or nvme-direct");
+  set.Int64(&o.diskBytes, "disk-bytes", 0, "Standalone SD or direct NVMe: exact media capacity");
+  set.Bool(&o.bootFirmwareReady,
+           "boot-firmware-ready",
+           false,
+           "Matching Molvex SPI firmware is installed separately");
+  set.String(&o.config, "config", "", "Private CLI configuration");
+  set.String(&o.profile, "profile", "", "Saved CLI profile");
+  set.String(&o.team, "team", "", "Team ID");
+  set.String(&o.project, "project", "", "Project ID");
+  set.String(&o.id, "id", "", "Immutable platform release ID");
+  set.String(&o.train, "train", "", "Initial release train");
+  set.Var(o.countOption, "count", "Enrollment allowance: unlimited or 1–1000");
+  set.Int64(&o.ttl, "ttl", 0, "Optional expiry in seconds; omitted means never expires");
+  set.Bool(&o.noExpiry, "no-expiry", false, "No calendar expiry");
+  set.String(&o.output, "output", "", "New private profile or image output");
+  set.String(&o.provisioningProfile,
+             "provisioning-profile",
+             "",
+             "Private downloaded provisioning profile");
+  set.String(&o.installTarget, "install-target", "", "Private exact NVMe installation target JSON");
+  set.String(&o.cache, "cache", "", "Verified shared-base cache directory");
+  set.String(&o.device, "device", "", "Exact removable SD device");
+  set.String(&o.model, "model", "", "Exact NVMe model");
+  set.String(&o.serial, "serial", "", "Exact NVMe serial");
+  set.Int64(&o.bytes, "bytes", 0, "Exact NVMe capacity in bytes");
+  set.String(&o.media, "media", "", "Private media identity captured by provision media");
+  set.String(&o.image, "image", "", "Prepared private image with adjacent receipt");
+  set.Bool(&o.yes, "yes", false, "Erase only the exact recorded removable media");
+}
+
+// The parts that the next subsystem brings; until then they are refused like any unlanded
+// command.
+[[noreturn]] void notInThisBuild(const std::string& what) {
+  throw Error(what + " is not available in this build");
+}
+
+// The installer topology shows none of the preparation's progress.
+class discardBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void target(const provisionOptions& o) {
+  if (o.output.empty()) throw Error("--output required");
+  const ProvisionTarget t{
+      .Device = o.device, .Model = o.model, .Serial = o.serial, .Bytes = o.bytes};
+  t.validate();
+  op::PrivateOutput(o.output, t);
+}
+
+void media(const provisionOptions& o) {
+  if (o.device.empty() || o.output.empty()) throw Error("--device and --output required");
+  if (o.topology == "nvme-direct") {
+    throw Error("native direct NVMe writer is not qualified on this host");
+  }
+  notInThisBuild("provision media");
+}
+
+void flash(const provisionOptions& o) {
+  if (o.image.empty() || o.media.empty() || !o.yes) {
+    throw Error("--image, --media and explicit --yes required");
+  }
+  notInThisBuild("provision flash");
+}
+
+void create(const Context& ctx, const provisionOptions& o, const flags::FlagSet& set,
+            const op::Client& client) {
+  const std::string& project = client.profile.Project;
+  if (!op::resourceIDPattern().Match(project) || !op::digestPattern().Match(o.id) ||
+      o.output.empty()) {
+    throw Error("project, --id platform release and --output required");
+  }
+  const bool ttlGiven = set.IsSet("ttl");
+  if (ttlGiven && o.noExpiry) throw Error("choose either --ttl or --no-expiry");
+
+  op::body in{{"platformReleaseId", op::raw(o.id)},
+              {"count", op::raw(o.count)},
+              {"lifetimeSeconds", ttlGiven ? op::raw(o.ttl) : json::Raw("null")}};
+  if (o.count.Unlimited()) in.insert_or_assign("profileVersion", op::raw(2));
+  if (!o.train.empty()) in.emplace("train", op::raw(o.train));
+  if (o.topology == "sd-runtime") {
+    in.insert_or_assign("topology", op::raw(o.topology));
+    in.insert_or_assign("profileVersion", op::raw(2));
+  } else if (o.topology == "nvme-direct") {
+    in.insert_or_assign("topology", op::raw(o.topology));
+    in.insert_or_assign("profileVersion", op::raw(3));
+  }
+
+  // The issued profile carries a live enrollment token: its file is claimed before the request,
+  // so that an unusable --output never costs an issued profile, and removed unless it lands.
+  op::secretOutput file(o.output);
+  ProvisioningProfile issued;
+  client.Request(ctx, "POST", "/fleets/" + project + "/provisioning-profiles", &in, &issued);
+  issued.validate(client);
+  file.Write(issued);
+}
+
+void prepare(const Context& ctx, const provisionOptions& o, const op::Client& client,
+             std::ostream& out, std::ostream& err) {
+  if (o.provisioningProfile.empty() || o.output.empty()) {
+    throw Error("--provisioning-profile and --output required");
+  }
+  std::string cache = o.cache;
+  if (cache.empty()) {
+    cache = platform::Join(platform::Join(platform::UserCacheDir(), "molvex"), "provisioning");
+  }
+  platform::WriteStream(err,
+                        "Verifying and preparing the shared base; no physical media is opened.\n");
+  if (o.topology == "nvme-direct") {
+    if (!o.bootFirmwareReady) throw Error("direct NVMe requires --boot-firmware-ready");
+    prepareDirectProvisioning(
+        ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+  } else if (o.topology == "sd-runtime") {
+    prepareSDProvisioning(ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+  } else {
+    discardBuffer nothing;
+    std::ostream discard(&nothing);
+    prepareProvisioning(
+        ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
+  }
+  platform::WriteStream(out,
+                        "Prepared and independently verified private image: " + o.output + "\n");
+}
+
+// Ends the command's context, and with it its deadline, on every return.
+class contextRelease {
+ public:
+  explicit contextRelease(Context ctx) : ctx_(std::move(ctx)) {}
+  contextRelease(const contextRelease&) = delete;
+  contextRelease& operator=(const contextRelease&) = delete;
+  ~contextRelease() { ctx_.Cancel(); }
+
+ private:
+  Context ctx_;
+};
+
+}  // namespace
+
+void provisionCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+  if (words.empty() || words[0].starts_with("-")) notInThisBuild("provision");
+  if (words[0] == "monitor") notInThisBuild("provision monitor");
+
+  const std::string& sub = words[0];
+  provisionOptions o;
+  flags::FlagSet set("molv provision " + sub, err);
+  defineOptions(set, o);
+  try {
+    set.Parse(words.subspan(1));
+  } catch (const flags::HelpRequested&) {
+    return;
+  }
+  if (!set.Args().empty()) throw Error("unexpected provisioning arguments");
+
+  const auto ctx = Context::WithTimeout(Context::Background(), kCommandDeadline);
+  const contextRelease release(ctx);
+  const platform::InterruptScope interrupt(ctx);
+
+  if (sub == "target") return target(o);
+  if (sub == "media") return media(o);
+  if (sub == "flash") return flash(o);
+
+  op::Profile profile = op::Resolve(o.config, o.profile);
+  if (!o.team.empty()) {
+    if (o.team != profile.Team) profile.Project.clear();
+    profile.Team = o.team;
+  }
+  if (!o.project.empty()) profile.Project = o.project;
+  const op::Client client{.profile = profile};
+
+  if (sub == "create") return create(ctx, o, set, client);
+  if (sub == "prepare") return prepare(ctx, o, client, out, err);
+  throw Error("unknown provisioning command");
+}
+
+}  // namespace molv::provision
