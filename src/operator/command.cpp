@@ -8,7 +8,7 @@
 #include "operator/client.h"
 #include "operator/internal/command_options.h"
 #include "operator/internal/command_run.h"
-#include "operator/internal/command_table.h"
+#include "operator/command_table.h"
 #include "operator/patterns.h"
 #include "platform/signals.h"
 #include "platform/stream.h"

@@ -1,4 +1,4 @@
-#include "operator/internal/command_table.h"
+#include "operator/command_table.h"
 
 #include <algorithm>
 

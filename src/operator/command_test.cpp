@@ -9,7 +9,7 @@
 
 #include "operator/client.h"
 #include "operator/defaults.h"
-#include "operator/internal/command_table.h"
+#include "operator/command_table.h"
 #include "testing/testing.h"
 
 namespace molv::op {

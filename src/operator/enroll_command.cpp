@@ -2,7 +2,7 @@
 #include "core/error.h"
 #include "operator/internal/command_run.h"
 #include "operator/internal/project_path.h"
-#include "operator/internal/secret_output.h"
+#include "operator/secret_output.h"
 
 namespace molv::op {
 

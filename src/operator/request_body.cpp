@@ -1,4 +1,4 @@
-#include "operator/internal/request_body.h"
+#include "operator/request_body.h"
 
 #include "core/encoding.h"
 

@@ -1,4 +1,4 @@
-#include "operator/internal/secret_output.h"
+#include "operator/secret_output.h"
 
 #include "core/error.h"
 #include "privatefile/file.h"

@@ -1,7 +1,7 @@
 // molv tokens list | create | revoke
 #include "core/error.h"
 #include "operator/internal/command_run.h"
-#include "operator/internal/secret_output.h"
+#include "operator/secret_output.h"
 #include "operator/patterns.h"
 
 namespace molv::op {

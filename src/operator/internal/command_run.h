@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "operator/client.h"
 #include "operator/internal/command_options.h"
-#include "operator/internal/request_body.h"
+#include "operator/request_body.h"
 #include "operator/output.h"
 
 namespace molv::op {
