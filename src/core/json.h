@@ -376,6 +376,10 @@ class Reader {
   std::size_t skipSpace(std::size_t p) const;
   std::size_t valueStart();
   void take();
+  void beginContainer(bool object);
+  // Where the next member or element of the innermost container starts, past its comma; kNoIndex
+  // at the container's end, which closes it.
+  std::size_t nextItem(bool object);
   std::string_view integerText(std::string_view typeName);
   [[noreturn]] void numberError(std::string_view literal, std::string_view typeName) const;
   [[noreturn]] void unknownMember(std::string_view name) const;
@@ -580,7 +584,8 @@ void Reader::decodeRecord(T& out) {
       continue;
     }
     detail::VisitAt(
-        fields, index,
+        fields,
+        index,
         [&](const auto& m) {
           PathGuard guard(*this, m.name);
           Decode(out.*(m.member));

@@ -103,9 +103,7 @@ bool parseDouble(std::string_view literal, double& out) {
   return false;
 }
 
-
 }  // namespace
-
 
 TrailingDataError::TrailingDataError(std::size_t offset)
     : Error("json: trailing data at offset " + std::to_string(offset)), offset_(offset) {}
@@ -581,31 +579,44 @@ void Reader::Skip() {
   take();
 }
 
-void Reader::BeginObject() {
+void Reader::beginContainer(bool object) {
   std::size_t p = valueStart();
-  if (text_[p] != '{') CannotDecode("object");
+  if (text_[p] != (object ? '{' : '[')) CannotDecode(object ? "object" : "array");
   if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) depthError(p);
   take();
-  frames_.push_back({true, true});
+  frames_.push_back({object, true});
   pos_ = p + 1;
 }
 
-bool Reader::NextMember(std::string& name) {
-  if (frames_.empty() || !frames_.back().object) throw Error("json: not inside an object");
-  if (expectValue_) throw Error("json: member value was not read");
+std::size_t Reader::nextItem(bool object) {
+  if (frames_.empty() || frames_.back().object != object) {
+    throw Error(object ? "json: not inside an object" : "json: not inside an array");
+  }
+  if (expectValue_) {
+    throw Error(object ? "json: member value was not read" : "json: array element was not read");
+  }
   std::size_t p = skipSpace(pos_);
   if (p >= limit_) syntaxError(p);
   Frame& frame = frames_.back();
-  if (text_[p] == '}') {
+  if (text_[p] == (object ? '}' : ']')) {
     frames_.pop_back();
     pos_ = p + 1;
-    return false;
+    return kNoIndex;
   }
   if (!frame.first) {
     if (text_[p] != ',') syntaxError(p);
-    p = skipSpace(p + 1);
+    ++p;
   }
   frame.first = false;
+  return p;
+}
+
+void Reader::BeginObject() { beginContainer(true); }
+
+bool Reader::NextMember(std::string& name) {
+  std::size_t p = nextItem(true);
+  if (p == kNoIndex) return false;
+  p = skipSpace(p);
   if (p >= limit_ || text_[p] != '"') syntaxError(p);
   name.clear();
   p = skipSpace(scanString(p, &name));
@@ -615,31 +626,11 @@ bool Reader::NextMember(std::string& name) {
   return true;
 }
 
-void Reader::BeginArray() {
-  std::size_t p = valueStart();
-  if (text_[p] != '[') CannotDecode("array");
-  if (frames_.size() >= static_cast<std::size_t>(kMaxDepth)) depthError(p);
-  take();
-  frames_.push_back({false, true});
-  pos_ = p + 1;
-}
+void Reader::BeginArray() { beginContainer(false); }
 
 bool Reader::NextElement() {
-  if (frames_.empty() || frames_.back().object) throw Error("json: not inside an array");
-  if (expectValue_) throw Error("json: array element was not read");
-  std::size_t p = skipSpace(pos_);
-  if (p >= limit_) syntaxError(p);
-  Frame& frame = frames_.back();
-  if (text_[p] == ']') {
-    frames_.pop_back();
-    pos_ = p + 1;
-    return false;
-  }
-  if (!frame.first) {
-    if (text_[p] != ',') syntaxError(p);
-    ++p;
-  }
-  frame.first = false;
+  std::size_t p = nextItem(false);
+  if (p == kNoIndex) return false;
   pos_ = p;
   expectValue_ = true;
   return true;
@@ -661,7 +652,6 @@ void Reader::endHook(HookMark mark) const {
     throw Error("json: decoding hook of " + where() + " did not read exactly one value");
   }
 }
-
 
 // ---- whole texts ----
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "net/internal/http_client.h"
+#include "net/internal/reply_head.h"
 #include "net/proxy.h"
 #include "net/tls.h"
 #include "net/url.h"
@@ -17,15 +18,6 @@
 namespace molv::net {
 
 namespace {
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // The header lines the request's framing owns; a caller's copy would contradict the body.
 bool isFramingHeader(std::string_view name) {
@@ -60,10 +52,7 @@ struct Transfer {
   std::optional<Clock::time_point> handshakeStart;
   std::optional<Clock::time_point> requestStart;
 
-  int status = 0;
-  std::string reason;
-  std::vector<Header> headers;
-  bool headersDone = false;
+  ReplyHead head;
 
   bool done = false;  // curl finished, or we stopped it
   CURLcode result = CURLE_OK;
@@ -241,41 +230,8 @@ struct Transfer {
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* userp) {
     std::size_t n = size * count;
-    static_cast<Transfer*>(userp)->headerLine(std::string_view(data, n));
+    static_cast<Transfer*>(userp)->head.addLine(std::string_view(data, n));
     return n;
-  }
-
-  void headerLine(std::string_view line) {
-    if (headersDone) return;  // trailers
-    std::string_view content = trimOWS(line);
-    if (line.substr(0, 5) == "HTTP/") {
-      auto space = line.find(' ');
-      status = 0;
-      reason.clear();
-      headers.clear();
-      if (space != std::string_view::npos && line.size() >= space + 4) {
-        std::string_view code = line.substr(space + 1, 3);
-        if (ascii::IsDigits(code)) {
-          status = std::stoi(std::string(code));
-        }
-        reason = std::string(trimOWS(line.substr(space + 4)));
-      }
-      return;
-    }
-    if (content.empty()) {
-      // The end of an interim reply's headers (100 Continue and the like) is not the end of ours.
-      if (status >= 200) headersDone = true;
-      return;
-    }
-    if ((line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
-      headers.back().value += " ";
-      headers.back().value += content;
-      return;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(trimOWS(line.substr(colon + 1)))});
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -335,7 +291,7 @@ struct Transfer {
       return std::pair{*handshakeStart + o.tlsHandshakeTimeout,
                        std::string("net/http: TLS handshake timeout")};
     }
-    if (requestStart && !headersDone && o.responseHeaderTimeout.count() > 0) {
+    if (requestStart && !head.done && o.responseHeaderTimeout.count() > 0) {
       return std::pair{*requestStart + o.responseHeaderTimeout,
                        std::string("net/http: timeout awaiting response headers")};
     }
@@ -480,12 +436,12 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::Status() const { return transfer_->status; }
-const std::string& Response::Reason() const { return transfer_->reason; }
-const std::vector<Header>& Response::Headers() const { return transfer_->headers; }
+int Response::Status() const { return transfer_->head.status; }
+const std::string& Response::Reason() const { return transfer_->head.reason; }
+const std::vector<Header>& Response::Headers() const { return transfer_->head.headers; }
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
-  for (const auto& h : transfer_->headers) {
+  for (const auto& h : transfer_->head.headers) {
     if (ascii::EqualsIgnoreCase(h.name, name)) return h.value;
   }
   return std::nullopt;
@@ -528,17 +484,17 @@ Response Client::Do(const Context& ctx, const Request& request) {
     }
   }
   t->begin(request);
-  t->pump([&] { return t->headersDone; }, false);
-  if (!t->headersDone) {
+  t->pump([&] { return t->head.done; }, false);
+  if (!t->head.done) {
     t->abort();
     if (!t->failure && t->result == CURLE_OK) {
       t->failure = std::make_exception_ptr(Error("net/http: no response"));
     }
     t->fail(t->transportCause());
   }
-  if (t->reason.empty()) t->reason = StatusText(t->status);
+  if (t->head.reason.empty()) t->head.reason = StatusText(t->head.status);
   static constexpr std::array kRedirects = {301, 302, 303, 307, 308};
-  if (std::find(kRedirects.begin(), kRedirects.end(), t->status) != kRedirects.end()) {
+  if (std::find(kRedirects.begin(), kRedirects.end(), t->head.status) != kRedirects.end()) {
     Response reply(std::move(t));
     auto location = reply.HeaderValue("Location");
     if (location && !location->empty()) {

@@ -1,4 +1,4 @@
-#include "operator/command_options.h"
+#include "operator/internal/command_options.h"
 
 namespace molv::op {
 

@@ -1,4 +1,4 @@
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
 
 #include "platform/stream.h"
 

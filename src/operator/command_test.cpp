@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "operator/client.h"
-#include "operator/command_table.h"
 #include "operator/defaults.h"
+#include "operator/command_table.h"
 #include "testing/testing.h"
 
 namespace molv::op {

@@ -1,7 +1,7 @@
 // molv enroll create
 #include "core/error.h"
-#include "operator/command_run.h"
-#include "operator/project_path.h"
+#include "operator/internal/command_run.h"
+#include "operator/internal/project_path.h"
 #include "operator/secret_output.h"
 
 namespace molv::op {

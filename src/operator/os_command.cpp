@@ -5,9 +5,9 @@
 
 #include "contracts/hardware.h"
 #include "core/error.h"
-#include "operator/command_run.h"
-#include "operator/project_path.h"
-#include "operator/replies.h"
+#include "operator/internal/command_run.h"
+#include "operator/internal/project_path.h"
+#include "operator/internal/replies.h"
 
 namespace molv::op {
 

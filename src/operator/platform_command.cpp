@@ -1,6 +1,6 @@
 // molv platform list | show
 #include "core/error.h"
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
 
 namespace molv::op {
 

@@ -1,8 +1,8 @@
 // molv projects list | use | current | create
 #include "core/error.h"
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
+#include "operator/internal/replies.h"
 #include "operator/patterns.h"
-#include "operator/replies.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"
 

@@ -1,4 +1,4 @@
-#include "operator/replies.h"
+#include "operator/internal/replies.h"
 
 #include <gtest/gtest.h>
 

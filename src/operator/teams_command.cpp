@@ -1,5 +1,5 @@
 // molv whoami, molv teams show
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
 
 namespace molv::op {
 

@@ -1,8 +1,8 @@
 // molv tokens list | create | revoke
 #include "core/error.h"
-#include "operator/command_run.h"
-#include "operator/patterns.h"
+#include "operator/internal/command_run.h"
 #include "operator/secret_output.h"
+#include "operator/patterns.h"
 
 namespace molv::op {
 

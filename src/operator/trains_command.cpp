@@ -2,10 +2,10 @@
 #include <cstdint>
 
 #include "core/error.h"
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
+#include "operator/internal/project_path.h"
+#include "operator/internal/replies.h"
 #include "operator/patterns.h"
-#include "operator/project_path.h"
-#include "operator/replies.h"
 
 namespace molv::op {
 

@@ -61,6 +61,23 @@ std::string clean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+FileStatus statusOf(const struct stat& st) {
+  FileStatus status;
+  if (S_ISREG(st.st_mode)) {
+    status.Type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    status.Type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    status.Type = FileType::Symlink;
+  }
+  status.Size = static_cast<std::uint64_t>(st.st_size);
+  status.Owner = st.st_uid;
+  status.Mode = st.st_mode & 07777;
+  status.ModifiedMillis =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return status;
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -176,40 +193,8 @@ FileStatus Stat(const File& file) {
   if (::fstat(static_cast<int>(file.NativeHandle()), &st) != 0) {
     throw PathError("stat", file.Name(), errno);
   }
-  FileStatus status;
-  if (S_ISREG(st.st_mode)) {
-    status.Type = FileType::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    status.Type = FileType::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    status.Type = FileType::Symlink;
-  }
-  status.Size = static_cast<std::uint64_t>(st.st_size);
-  status.Owner = st.st_uid;
-  status.Mode = st.st_mode & 07777;
-  return status;
+  return statusOf(st);
 }
-
-namespace {
-
-FileStatus statusOf(const struct stat& st) {
-  FileStatus status;
-  if (S_ISREG(st.st_mode)) {
-    status.Type = FileType::Regular;
-  } else if (S_ISDIR(st.st_mode)) {
-    status.Type = FileType::Directory;
-  } else if (S_ISLNK(st.st_mode)) {
-    status.Type = FileType::Symlink;
-  }
-  status.Size = static_cast<std::uint64_t>(st.st_size);
-  status.Owner = st.st_uid;
-  status.Mode = st.st_mode & 07777;
-  status.ModifiedMillis =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return status;
-}
-
-}  // namespace
 
 FileStatus Lstat(const std::string& path) {
   CheckPathText("lstat", path);

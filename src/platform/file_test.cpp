@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/image_file.h"
+#include "platform/link.h"
 #include "testing/testing.h"
 
 namespace molv::platform {
@@ -153,6 +155,42 @@ TEST_F(FileTest, SystemFailuresCarryTheCallThePathAndTheKind) {
   EXPECT_EQ(ReadText(Path("plain")), "x");
 }
 
+// The system would act on the text before the NUL; every call that names a path refuses it
+// instead and leaves the shorter path alone.
+TEST_F(FileTest, PathsWithANulAreRefused) {
+  WriteText(Path("a"), "kept");
+  std::filesystem::create_directory(Path("d"));
+  const std::string a = Path(std::string("a\0b", 3));
+  const std::string shownA = Path("a\\x00b");
+  const std::string c = Path(std::string("c\0d", 3));
+  struct Case {
+    std::string name;
+    std::function<void()> action;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"open", [&] { OpenRead(a); }, "open " + shownA},
+      {"bounded read", [&] { ReadBounded(a, 16); }, "open " + shownA},
+      {"open for writing", [&] { OpenReadWrite(a); }, "open " + shownA},
+      {"status", [&] { Lstat(a); }, "lstat " + shownA},
+      {"list", [&] { ListDir(Path(std::string("d\0x", 3))); }, "opendir " + Path("d\\x00x")},
+      {"rename from", [&] { ReplaceFile(a, Path("c")); }, "rename " + shownA + " " + Path("c")},
+      {"rename to",
+       [&] { ReplaceFile(Path("a"), c); },
+       "rename " + Path("a") + " " + Path("c\\x00d")},
+      {"remove", [&] { Remove(a); }, "remove " + shownA},
+      {"make folders", [&] { MakeDirs(c, 0755); }, "mkdir " + Path("c\\x00d")},
+      {"link from", [&] { Link(a, Path("c")); }, "link " + shownA + " " + Path("c")},
+      {"link to", [&] { Link(Path("a"), c); }, "link " + Path("a") + " " + Path("c\\x00d")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectSystemError(k.action, k.text + ": invalid argument", ErrorKind::Other);
+    EXPECT_EQ(ReadText(Path("a")), "kept");
+    EXPECT_FALSE(std::filesystem::exists(Path("c")));
+  }
+}
+
 TEST_F(FileTest, ListsAFolderInNameOrder) {
   for (const char* name : {"b", ".hidden", "a", "\xc3\xa9"}) WriteText(Path(name), "");
   std::filesystem::create_directory(Path("dir"));
@@ -169,6 +207,7 @@ TEST_F(FileTest, StatusGivesTheModificationTime) {
   struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Path("f").c_str(), times, 0), 0);
   EXPECT_EQ(Lstat(Path("f")).ModifiedMillis, 1700000000123);
+  EXPECT_EQ(Stat(OpenRead(Path("f"))).ModifiedMillis, 1700000000123);
 }
 
 TEST_F(FileTest, MovedFromFileIsClosedAndOwnsNothing) {

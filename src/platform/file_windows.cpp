@@ -105,6 +105,13 @@ OVERLAPPED at(std::uint64_t offset) {
   return overlapped;
 }
 
+std::int64_t unixMillis(const FILETIME& time) {
+  // FILETIME counts 100 ns from 1601; Unix time starts 11,644,473,600 s later.
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return (ticks - 116444736000000000LL) / 10000;
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept
@@ -235,6 +242,7 @@ FileStatus Stat(const File& file) {
     status.Type = FileType::Regular;
   }
   status.Size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  status.ModifiedMillis = unixMillis(info.ftLastWriteTime);
   return status;
 }
 
@@ -256,11 +264,7 @@ FileStatus Lstat(const std::string& path) {
     status.Type = FileType::Regular;
   }
   status.Size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  // FILETIME counts 100 ns from 1601; Unix time starts 11,644,473,600 s later.
-  const std::int64_t ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-      data.ftLastWriteTime.dwLowDateTime);
-  status.ModifiedMillis = (ticks - 116444736000000000LL) / 10000;
+  status.ModifiedMillis = unixMillis(data.ftLastWriteTime);
   return status;
 }
 

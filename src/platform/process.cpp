@@ -1,6 +1,34 @@
 #include "platform/process.h"
 
+#include <utility>
+
+#include "core/error.h"
+#include "platform/internal/process_start.h"
+#include "platform/os_error.h"
+
 namespace molv::platform {
+
+void checkStartArguments(const std::vector<std::string>& argv, int invalidCode) {
+  if (argv.empty()) throw Error("start: no program named");
+  const std::string& program = argv.front();
+  for (const auto& word : argv) {
+    // A C string would silently end at the NUL and start something else.
+    if (word.find('\0') != std::string::npos) {
+      throw CallError("start " + program.substr(0, program.find('\0')), invalidCode);
+    }
+  }
+}
+
+Process::Process(std::unique_ptr<Impl, ImplDeleter> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+Process::~Process() { Release(); }
 
 std::string CommandLine(const std::vector<std::string>& argv) {
   std::string line;

@@ -28,10 +28,14 @@ class Process {
   void Release();
 
   struct Impl;
+  // Each system's own part frees its Impl, so that the rest of the class is written once.
+  struct ImplDeleter {
+    void operator()(Impl* impl) const noexcept;
+  };
 
  private:
-  explicit Process(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Process(std::unique_ptr<Impl, ImplDeleter> impl);
+  std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 // Keeps a socket or file handle of molv's out of every process it starts, for handles made by a

@@ -14,7 +14,8 @@ void SetArguments(int argc, char** argv);
 // The words of the process's command line in UTF-8, the program's own name first.
 std::vector<std::string> Arguments();
 
-// The variable's value in UTF-8, or nullopt when it is not set (an empty value is set).
+// The variable's value in UTF-8, or nullopt when it is not set (an empty value is set). No variable
+// has a name with a NUL byte, so such a name is never set.
 std::optional<std::string> Getenv(std::string_view name);
 
 // Puts standard input, output and error into binary mode on Windows, so that bytes pass unchanged;

@@ -23,6 +23,7 @@ std::vector<std::string> Arguments() {
 }
 
 std::optional<std::string> Getenv(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);

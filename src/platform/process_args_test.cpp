@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace molv::platform {
@@ -24,6 +25,12 @@ TEST(GetenvTest, TellsUnsetFromEmpty) {
   EXPECT_EQ(Getenv("MOLV_TEST_SET"), "v\xc3\xa4lue");
   EXPECT_EQ(Getenv("MOLV_TEST_EMPTY"), "");
   EXPECT_EQ(Getenv("MOLV_TEST_UNSET"), std::nullopt);
+}
+
+TEST(GetenvTest, ANameWithANulIsNeverTheShorterName) {
+  ::setenv("MOLV_TEST_SET", "v", 1);
+  EXPECT_EQ(Getenv(std::string_view("MOLV_TEST_SET\0X", 15)), std::nullopt);
+  EXPECT_EQ(Getenv(std::string_view("MOLV_TEST_SET\0", 14)), std::nullopt);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ std::vector<std::string> Arguments() {
 }
 
 std::optional<std::string> Getenv(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
   const std::wstring wideName = Widen(name);
   std::wstring value(256, L'\0');
   for (;;) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/internal/process_start.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 
@@ -40,14 +41,8 @@ int waitFor(pid_t pid) {
 }  // namespace
 
 Process Process::Start(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Error("start: no program named");
+  checkStartArguments(argv, EINVAL);
   const std::string& program = argv.front();
-  for (const auto& word : argv) {
-    // A C string would silently end at the NUL and start something else.
-    if (word.find('\0') != std::string::npos) {
-      throw CallError("start " + program.substr(0, program.find('\0')), EINVAL);
-    }
-  }
   std::vector<char*> words;
   for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
@@ -58,7 +53,7 @@ Process Process::Start(const std::vector<std::string>& argv) {
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0) {
     throw CallError("start " + program, rc);
   }
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
   if (int rc = ::posix_spawnp(
           &impl->pid, program.c_str(), &spawn.actions, nullptr, words.data(), environ);
       rc != 0) {
@@ -67,16 +62,7 @@ Process Process::Start(const std::vector<std::string>& argv) {
   return Process(std::move(impl));
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Release();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Process::~Process() { Release(); }
+void Process::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 int Process::Wait() {
   if (!impl_) throw Error("wait: process already collected");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/internal/process_start.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/utf16_windows.h"
@@ -17,13 +18,8 @@ struct Process::Impl {
 };
 
 Process Process::Start(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw Error("start: no program named");
+  checkStartArguments(argv, ERROR_INVALID_PARAMETER);
   const std::string& program = argv.front();
-  for (const auto& word : argv) {
-    if (word.find('\0') != std::string::npos) {
-      throw CallError("start " + program.substr(0, program.find('\0')), ERROR_INVALID_PARAMETER);
-    }
-  }
   std::wstring commandLine = Widen(CommandLine(argv));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -42,21 +38,12 @@ Process Process::Start(const std::vector<std::string>& argv) {
     throw CallError("start " + program, static_cast<int>(GetLastError()));
   }
   CloseHandle(info.hThread);
-  auto impl = std::make_unique<Impl>();
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
   impl->process = info.hProcess;
   return Process(std::move(impl));
 }
 
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Process::Process(Process&&) noexcept = default;
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Release();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-Process::~Process() { Release(); }
+void Process::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 int Process::Wait() {
   if (!impl_) throw Error("wait: process already collected");

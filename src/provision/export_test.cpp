@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "platform/link.h"
 #include "platform/os_error.h"
@@ -137,7 +138,10 @@ TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
 TEST_F(ExportTest, AFailedCopyLeavesNothingBehind) {
   LinkRefusal refusal({}, true);
   const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
-  EXPECT_TRUE(got.starts_with("link " + out_ + "/.molvex-image-")) << got;
+  const std::string prefix = "link " + out_ + "/.molvex-image-";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  EXPECT_TRUE(encoding::IsLowerHex(got.substr(prefix.size(), 16), 16)) << got;
+  EXPECT_EQ(got[prefix.size() + 16], ' ') << got;
   EXPECT_TRUE(got.ends_with(" " + output_ + ": invalid cross-device link")) << got;
   EXPECT_FALSE(fs::exists(fs::symlink_status(output_)));
   EXPECT_FALSE(fs::exists(output_ + ".json"));

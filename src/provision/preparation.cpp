@@ -11,6 +11,7 @@
 #include "privatefile/file.h"
 #include "privatefile/system.h"
 #include "provision/export.h"
+#include "provisionapp/bundle.h"
 
 namespace molv::provision::internal {
 namespace {
@@ -157,6 +158,22 @@ void addFixedFlags(Members& receipt) {
 void writeReceipt(const std::string& artifact, const Members& receipt) {
   const std::string text = receipt.Ordered();
   op::writePrivateOutput(artifact + ".json", [&] { return text + "\n"; });
+}
+
+// The bytes at the receipt extent's place in the artifact must be the bundle.
+void checkPreloadExtent(const Context& ctx, const std::string& artifact,
+                        const provisionapp::Descriptor& extent) {
+  platform::File file = platform::OpenRead(artifact);
+  provisionapp::FileReader reader(file, static_cast<std::uint64_t>(extent.OffsetBytes));
+  std::string digest;
+  try {
+    digest = provisionapp::Hash(ctx, reader, static_cast<std::uint64_t>(extent.Bytes));
+  } catch (const Error&) {
+    // An interrupt is reported as what it is, not as a mismatch.
+    ctx.Check();
+    throw Error("prepared standalone application extent differs");
+  }
+  if (digest != extent.SHA256) throw Error("prepared standalone application extent differs");
 }
 
 void checkAndExport(const std::string& artifact, const std::string& output) {

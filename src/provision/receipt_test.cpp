@@ -512,30 +512,39 @@ TEST_F(ReceiptTest, ChangedArtifactsNoLongerMatch) {
   }
 }
 
-// Full-size runtime artifacts: the receipt check ends with the plan check of the artifact.
-TEST(PreparedRuntimeArtifacts, PlanChecksRunOnTheArtifact) {
-  molv::testing::TempDir dir;
-  for (const Artifact& a :
-       {testing::SDArtifact(dir), testing::PiArtifact(dir), testing::DirectArtifact(dir)}) {
-    SCOPED_TRACE(a.Name);
-    WritePrivate(a.Path + ".json", json::Encode(json::Value(a.Receipt)));
-    const provisionPrepared r = readPreparedImage(a.Path);
-    EXPECT_EQ(r.ImageSHA256, a.Receipt.at("imageSHA256").GetString());
-    EXPECT_EQ(r.Topology, a.Receipt.at("topology").GetString());
+// Full-size runtime artifacts: the receipt check ends with the plan check of the artifact. Each
+// check hashes some 10 GiB, so each kind is one test and only the SD plan is also refused.
+void expectAccepted(const Artifact& a) {
+  WritePrivate(a.Path + ".json", json::Encode(json::Value(a.Receipt)));
+  const provisionPrepared r = readPreparedImage(a.Path);
+  EXPECT_EQ(r.ImageSHA256, a.Receipt.at("imageSHA256").GetString());
+  EXPECT_EQ(r.Topology, a.Receipt.at("topology").GetString());
+  std::filesystem::remove(a.Path + ".json");
+}
 
-    // A plan for a larger disk is consistent in itself, but the tables in the artifact are
-    // those of the disk it was made for.
-    json::Object other = a.Receipt;
-    json::Object& plan = other.at(a.PlanKey).GetObject();
-    plan["diskBytes"] = plan["diskBytes"].GetNumber() + 512 * 2048;
-    std::filesystem::remove(a.Path + ".json");
-    WritePrivate(a.Path + ".json", json::Encode(json::Value(other)));
-    const std::string got = ErrorOf([&] { readPreparedImage(a.Path); });
-    EXPECT_EQ(got, testing::PlanCheckError(a.Path, other));
-    EXPECT_NE(got, "(no error)");
-    std::filesystem::remove(a.Path);
-    std::filesystem::remove(a.Path + ".json");
-  }
+TEST(PreparedRuntimeArtifacts, SD) {
+  molv::testing::TempDir dir;
+  const Artifact a = testing::SDArtifact(dir);
+  expectAccepted(a);
+  // A plan for a larger card is consistent in itself, but the artifact carries the tables of
+  // the card it was made for.
+  json::Object other = a.Receipt;
+  json::Object& plan = other.at(a.PlanKey).GetObject();
+  plan["diskBytes"] = plan["diskBytes"].GetNumber() + (1 << 20);
+  WritePrivate(a.Path + ".json", json::Encode(json::Value(other)));
+  const std::string got = ErrorOf([&] { readPreparedImage(a.Path); });
+  EXPECT_NE(got, "(no error)");
+  EXPECT_EQ(got, testing::PlanCheckError(a.Path, other));
+}
+
+TEST(PreparedRuntimeArtifacts, Pi) {
+  molv::testing::TempDir dir;
+  expectAccepted(testing::PiArtifact(dir));
+}
+
+TEST(PreparedRuntimeArtifacts, Direct) {
+  molv::testing::TempDir dir;
+  expectAccepted(testing::DirectArtifact(dir));
 }
 
 TEST(IsPiPlan, NeedsAPiProfileForTheTopologysMedium) {

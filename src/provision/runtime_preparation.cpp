@@ -46,22 +46,6 @@ struct runtimeForm {
   planBuilder Build;
 };
 
-// The bytes at the receipt extent's place in the artifact must be the bundle.
-void checkExtent(const Context& ctx, const std::string& artifact,
-                 const provisionapp::Descriptor& extent) {
-  platform::File file = platform::OpenRead(artifact);
-  provisionapp::FileReader reader(file, static_cast<std::uint64_t>(extent.OffsetBytes));
-  std::string digest;
-  try {
-    digest = provisionapp::Hash(ctx, reader, static_cast<std::uint64_t>(extent.Bytes));
-  } catch (const Error&) {
-    // An interrupt is reported as what it is, not as a mismatch.
-    ctx.Check();
-    throw Error("prepared standalone application extent differs");
-  }
-  if (digest != extent.SHA256) throw Error("prepared standalone application extent differs");
-}
-
 // From the expiry check on, with the profile already read, checked and admitted to the form.
 void prepareRuntime(const Context& ctx, const std::string& outputPath, const std::string& cacheDir,
                     std::int64_t diskBytes, std::ostream& progress, const op::Client& client,
@@ -122,7 +106,7 @@ void prepareRuntime(const Context& ctx, const std::string& outputPath, const std
   const std::string artifact = temp.File("runtime.molv");
   const builtPlan built = form.Build(
       cached, artifact, signed_, internal::bytesOf(config), preload.BundlePath, bundleBytes);
-  if (inArtifact) checkExtent(ctx, artifact, *inArtifact);
+  if (inArtifact) internal::checkPreloadExtent(ctx, artifact, *inArtifact);
 
   internal::Members receipt;
   receipt.Add("schemaVersion", 1)

@@ -83,24 +83,18 @@ protocol::Release SignedRelease(const TestKey& key, const std::string& manifest)
           encoding::Base64Encode(key.Sign(manifest))};
 }
 
-Publication::Publication(std::string baseBytes, std::size_t partSize) : base(std::move(baseBytes)) {
+Publication::Publication(std::string baseBytes, std::size_t partSize)
+    : base(std::move(baseBytes)), partSize_(partSize) {
   server_ = std::make_unique<molv::testing::TestServer>(
       [this](const std::string& raw) { return answer(raw); });
   keyID = crypto::Sha256Hex(platformKey.Public());
-  for (std::size_t at = 0; at < base.size(); at += partSize) {
-    std::string piece = base.substr(at, partSize);
-    const std::string digest = "sha256:" + crypto::Sha256Hex(piece);
-    parts.push_back({digest, static_cast<std::int64_t>(piece.size())});
-    blobs[digest] = std::move(piece);
+  const std::string files = "[" + fileJSON({"installer-sd.img.xz", base}) + "]";
+  parts.clear();
+  for (std::size_t at = 0; at < base.size(); at += partSize_) {
+    const std::string piece = base.substr(at, partSize_);
+    parts.push_back(
+        {"sha256:" + crypto::Sha256Hex(piece), static_cast<std::int64_t>(piece.size())});
   }
-  std::string files = R"([{"name":"installer-sd.img.xz","sha256":")" + crypto::Sha256Hex(base) +
-                      R"(","bytes":)" + std::to_string(base.size()) + R"(,"parts":[)";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) files += ",";
-    files +=
-        R"({"digest":")" + parts[i].Digest + R"(","size":)" + std::to_string(parts[i].Size) + "}";
-  }
-  files += "]}]";
   releaseJSON = R"({"version":"1.2.3","board":"nanopi-m5","medium":"nvme",)"
                 R"("compatibility":"molvex,nanopi-m5-nvme-v1","files":)" +
                 files +
@@ -153,7 +147,50 @@ void Publication::Publish() {
 }
 
 std::string Publication::Repository() const {
-  return std::string(kTeam) + "/platform-os-nanopi-m5-nvme";
+  return std::string(kTeam) + "/platform-os-" + board_ + "-" + medium_;
+}
+
+std::string Publication::fileJSON(const FileSpec& file) {
+  std::string json = R"({"name":)" + quoted(file.Name) + R"(,"sha256":")" +
+                     crypto::Sha256Hex(file.Bytes) + R"(","bytes":)" +
+                     std::to_string(file.Bytes.size()) + R"(,"parts":[)";
+  for (std::size_t at = 0; at < file.Bytes.size(); at += partSize_) {
+    std::string piece = file.Bytes.substr(at, partSize_);
+    const std::string digest = "sha256:" + crypto::Sha256Hex(piece);
+    if (at > 0) json += ",";
+    json += R"({"digest":")" + digest + R"(","size":)" + std::to_string(piece.size()) + "}";
+    partDigests_.insert(digest);
+    blobs[digest] = std::move(piece);
+  }
+  return json + "]}";
+}
+
+void Publication::SetRelease(const std::string& board, const std::string& medium,
+                             const std::vector<FileSpec>& files, const std::string& provisioning) {
+  board_ = board;
+  medium_ = medium;
+  profile_.Board = board;
+  profile_.Medium = medium;
+  std::string list;
+  for (const FileSpec& file : files) list += (list.empty() ? "" : ",") + fileJSON(file);
+  releaseJSON = R"({"version":"1.2.3","board":)" + quoted(board) + R"(,"medium":)" +
+                quoted(medium) + R"(,"compatibility":)" +
+                quoted("molvex," + board + "-" + medium + "-v1") + R"(,"files":[)" + list + "]" +
+                (provisioning.empty() ? "" : R"(,"provisioning":)" + provisioning) + "}";
+  Publish();
+}
+
+bool Publication::IsPart(const std::string& target) const {
+  const auto blob = target.find("/blobs/");
+  return blob != std::string::npos && partDigests_.count(target.substr(blob + 7)) > 0;
+}
+
+bool Publication::PartsRead() const {
+  std::lock_guard lock(mu_);
+  for (const Seen& s : seen_) {
+    if (IsPart(s.target)) return true;
+  }
+  return false;
 }
 
 void Publication::RefreshRecord() {
@@ -191,6 +228,7 @@ molv::testing::Reply Publication::answer(const std::string& raw) {
   std::lock_guard lock(mu_);
   seen_.push_back(seen);
   const std::string& t = seen.target;
+  if (auto it = routes.find(t); it != routes.end()) return {HTTPReply(200, it->second)};
   if (auto it = overrides.find(t); it != overrides.end() && !it->second.empty()) {
     molv::testing::Reply reply = std::move(it->second.front());
     it->second.erase(it->second.begin());

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,25 @@ class Publication {
   std::string base;
   std::vector<provisionPart> parts;
 
+  // Exact request targets answered with status 200 and the body given (an application
+  // registry and its grant route beside the platform release).
+  std::map<std::string, std::string> routes;
+
+  // One signed file of a release and its bytes.
+  struct FileSpec {
+    std::string Name;
+    std::string Bytes;
+  };
+  // Publishes another release: for board on medium (the profile follows), with files published
+  // in parts of the fixture's part size, and provisioning as the capability object's JSON (empty:
+  // none).
+  void SetRelease(const std::string& board, const std::string& medium,
+                  const std::vector<FileSpec>& files, const std::string& provisioning);
+  // Whether any part of a signed file was read from the registry.
+  bool PartsRead() const;
+  // Whether a request target reads a part of a signed file.
+  bool IsPart(const std::string& target) const;
+
   // Rebuilds record, manifest and configuration from releaseJSON (signed with key).
   void Publish();
   // Rebuilds only the record from releaseJSON and manifestDigest.
@@ -93,6 +113,12 @@ class Publication {
  private:
   molv::testing::Reply answer(const std::string& raw);
 
+  std::string fileJSON(const FileSpec& file);
+
+  std::size_t partSize_;
+  std::string board_ = "nanopi-m5";
+  std::string medium_ = "nvme";
+  std::set<std::string> partDigests_;
   ProvisioningProfile profile_;
   std::unique_ptr<molv::testing::TestServer> server_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "provisionmedia/base_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {
@@ -138,17 +139,6 @@ TEST(FATTest, ReadbackRefusals) {
   }
 }
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-  const int rc = pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
 // dosfstools, mtools and file read the volume as the devices will, also at its disk offset.
 TEST(FATTest, OutsideToolsAgree) {
   testing::TempDir dir;
@@ -157,19 +147,19 @@ TEST(FATTest, OutsideToolsAgree) {
   const Bytes volume = PersonalizeFAT(CanonicalEmptyFAT(2048), doc);
   const std::string path = dir.File("volume.img");
   internal::WriteFile(path, volume);
-  int status = -1;
-  const std::string fsck = run("fsck.fat -n " + path, &status);
-  EXPECT_EQ(status, 0) << fsck;
-  EXPECT_NE(fsck.find("2 files, 3/8167 clusters"), std::string::npos) << fsck;
+  const internal::ToolRun fsck = internal::RunTool("fsck.fat -n " + path);
+  EXPECT_TRUE(fsck.Ok) << fsck.Output;
+  EXPECT_NE(fsck.Output.find("2 files, 3/8167 clusters"), std::string::npos) << fsck.Output;
   const std::string empty = dir.File("empty.img");
   internal::WriteFile(empty, CanonicalEmptyFAT(2048));
-  const std::string fsckEmpty = run("fsck.fat -n " + empty, &status);
-  EXPECT_EQ(status, 0) << fsckEmpty;
-  EXPECT_NE(fsckEmpty.find("1 files, 0/8167 clusters"), std::string::npos) << fsckEmpty;
-  const std::string kind = run("file -b " + path);
-  EXPECT_NE(kind.find("FAT (16 bit)"), std::string::npos) << kind;
-  EXPECT_NE(kind.find("label: \"MOLVEXCFG  \""), std::string::npos) << kind;
-  EXPECT_NE(kind.find("serial number 0x4d4f4c56"), std::string::npos) << kind;
+  const internal::ToolRun fsckEmpty = internal::RunTool("fsck.fat -n " + empty);
+  EXPECT_TRUE(fsckEmpty.Ok) << fsckEmpty.Output;
+  EXPECT_NE(fsckEmpty.Output.find("1 files, 0/8167 clusters"), std::string::npos)
+      << fsckEmpty.Output;
+  const internal::ToolRun kind = internal::RunTool("file -b " + path);
+  EXPECT_NE(kind.Output.find("FAT (16 bit)"), std::string::npos) << kind.Output;
+  EXPECT_NE(kind.Output.find("label: \"MOLVEXCFG  \""), std::string::npos) << kind.Output;
+  EXPECT_NE(kind.Output.find("serial number 0x4d4f4c56"), std::string::npos) << kind.Output;
 
   const std::string disk = dir.File("disk.img");
   internal::TestBase spec;
@@ -177,12 +167,15 @@ TEST(FATTest, OutsideToolsAgree) {
   std::copy(volume.begin(), volume.end(), image.begin() + (1 << 20));
   internal::WriteFile(disk, image);
   const std::string at = disk + "@@1048576";
-  const std::string listing = run("mdir -i " + at + " ::", &status);
-  EXPECT_EQ(status, 0) << listing;
-  EXPECT_NE(listing.find("Volume in drive : is MOLVEXCFG"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("MOLVEX   CFG      5000 1980-01-01"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("1 file"), std::string::npos) << listing;
-  EXPECT_EQ(run("mtype -i " + at + " ::MOLVEX.CFG"), std::string(doc.begin(), doc.end()));
+  const internal::ToolRun listing = internal::RunTool("mdir -i " + at + " ::");
+  EXPECT_TRUE(listing.Ok) << listing.Output;
+  EXPECT_NE(listing.Output.find("Volume in drive : is MOLVEXCFG"), std::string::npos)
+      << listing.Output;
+  EXPECT_NE(listing.Output.find("MOLVEX   CFG      5000 1980-01-01"), std::string::npos)
+      << listing.Output;
+  EXPECT_NE(listing.Output.find("1 file"), std::string::npos) << listing.Output;
+  EXPECT_EQ(internal::RunTool("mtype -i " + at + " ::MOLVEX.CFG").Output,
+            std::string(doc.begin(), doc.end()));
 }
 
 }  // namespace

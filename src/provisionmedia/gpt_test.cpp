@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "provisionmedia/base_testing.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/xz_check.h"
 #include "testing/testing.h"
 
@@ -97,18 +98,6 @@ TEST(BuildGPTTest, ProtectiveRecordSizeIsCappedAndHybridRecordsStay) {
   }
 }
 
-// A tool's output, or "" when it failed.
-std::string run(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-  const int rc = pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
 // sgdisk and sfdisk read the tables as the devices will.
 TEST(BuildGPTTest, OutsideToolsAgree) {
   testing::TempDir dir;
@@ -132,22 +121,21 @@ TEST(BuildGPTTest, OutsideToolsAgree) {
     std::fwrite(areas.Backup.data(), 1, areas.Backup.size(), f);
     std::fclose(f);
 
-    int status = -1;
-    const std::string verify = run("sgdisk -v " + path, &status);
+    const internal::ToolRun verify = internal::RunTool("sgdisk -v " + path);
     if (c.hybrid) {
       // The layout's protective record covers the whole disk, over the hybrid records; that is
       // the one thing sgdisk may object to.
-      EXPECT_NE(verify.find("Problem: MBR partitions 1 and 4 overlap!"), std::string::npos)
-          << verify;
-      EXPECT_NE(verify.find("Identified 1 problems!"), std::string::npos) << verify;
+      EXPECT_NE(verify.Output.find("Problem: MBR partitions 1 and 4 overlap!"), std::string::npos)
+          << verify.Output;
+      EXPECT_NE(verify.Output.find("Identified 1 problems!"), std::string::npos) << verify.Output;
     } else {
-      EXPECT_EQ(status, 0) << verify;
-      EXPECT_NE(verify.find("No problems found."), std::string::npos) << verify;
+      EXPECT_TRUE(verify.Ok) << verify.Output;
+      EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
     }
 
     const std::uint64_t dataFirst = (1 << 20 | 16 << 20) / 512;
     const std::uint64_t dataSectors = (c.diskBytes - 16896) / 512 - dataFirst;
-    const std::string dump = run("sfdisk --dump " + path);
+    const internal::ToolRun dump = internal::RunTool("sfdisk --dump " + path);
     for (const std::string& want :
          {std::string("label: gpt"),
           std::string("label-id: 1D2C3B4A-5F6E-4798-8A9B-0C1D2E3F4A5B"),
@@ -162,7 +150,7 @@ TEST(BuildGPTTest, OutsideToolsAgree) {
               std::to_string(dataSectors) +
               ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
               "uuid=6A8D1A55-0C7E-4A8E-9B1E-3F2D4C5B6A79, name=\"molvex-data\""}) {
-      EXPECT_NE(dump.find(want), std::string::npos) << want << "\n" << dump;
+      EXPECT_NE(dump.Output.find(want), std::string::npos) << want << "\n" << dump.Output;
     }
   }
 }

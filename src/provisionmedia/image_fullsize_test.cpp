@@ -14,25 +14,15 @@
 
 #include "core/context.h"
 #include "platform/file.h"
+#include "provisionmedia/base_testing.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/reader.h"
+#include "provisionmedia/runtime_testing.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {
 namespace {
-
-std::string run(const std::string& command, int* status = nullptr) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  std::string out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-  const int rc = pclose(pipe.release());
-  if (status != nullptr) *status = rc;
-  return out;
-}
 
 TEST(PrepareFullSizeTest, HolesLengthDigestAndOutsideTools) {
   testing::TempDir dir;
@@ -55,32 +45,31 @@ TEST(PrepareFullSizeTest, HolesLengthDigestAndOutsideTools) {
   // The data, the volume, and the first and last chunks.
   EXPECT_LE(allocated, spec.DataBytes + kFATVolumeBytes + (8 << 20)) << allocated;
 
-  const std::string dgst = run("openssl dgst -sha256 -r " + output);
-  EXPECT_EQ(dgst.substr(0, 64), digest) << dgst;
+  const internal::ToolRun dgst = internal::RunTool("openssl dgst -sha256 -r " + output);
+  EXPECT_EQ(dgst.Output.substr(0, 64), digest) << dgst.Output;
 
-  int status = -1;
-  const std::string verify = run("sgdisk -v " + output, &status);
-  EXPECT_EQ(status, 0) << verify;
-  EXPECT_NE(verify.find("No problems found."), std::string::npos) << verify;
-  const std::string dump = run("sfdisk --dump " + output);
-  EXPECT_NE(dump.find("start=        2048, size=       32768, "
-                      "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-                      "uuid=E4B62554-1B32-4D2F-A657-75CA30050011, name=\"molvex-config\""),
+  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + output);
+  EXPECT_TRUE(verify.Ok) << verify.Output;
+  EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
+  const internal::ToolRun dump = internal::RunTool("sfdisk --dump " + output);
+  EXPECT_NE(dump.Output.find("start=        2048, size=       32768, "
+                             "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+                             "uuid=E4B62554-1B32-4D2F-A657-75CA30050011, name=\"molvex-config\""),
             std::string::npos)
-      << dump;
-  EXPECT_NE(run("file -b " + output).find("ID=0xee"), std::string::npos);
+      << dump.Output;
+  EXPECT_NE(internal::RunTool("file -b " + output).Output.find("ID=0xee"), std::string::npos);
 
   const std::string at = output + "@@1048576";
-  const std::string listing = run("mdir -i " + at + " ::", &status);
-  EXPECT_EQ(status, 0) << listing;
-  EXPECT_NE(listing.find("MOLVEX   CFG"), std::string::npos) << listing;
-  EXPECT_EQ(run("mtype -i " + at + " ::MOLVEX.CFG"), config);
+  const internal::ToolRun listing = internal::RunTool("mdir -i " + at + " ::");
+  EXPECT_TRUE(listing.Ok) << listing.Output;
+  EXPECT_NE(listing.Output.find("MOLVEX   CFG"), std::string::npos) << listing.Output;
+  EXPECT_EQ(internal::RunTool("mtype -i " + at + " ::MOLVEX.CFG").Output, config);
 
   platform::File image = platform::OpenRead(output);
   FileReaderAt r(image);
   internal::WriteFile(dir.File("volume.img"), ReadExactly(r, 1 << 20, kFATVolumeBytes));
-  const std::string fsck = run("fsck.fat -n " + dir.File("volume.img"), &status);
-  EXPECT_EQ(status, 0) << fsck;
+  const internal::ToolRun fsck = internal::RunTool("fsck.fat -n " + dir.File("volume.img"));
+  EXPECT_TRUE(fsck.Ok) << fsck.Output;
 }
 
 }  // namespace

@@ -7,23 +7,14 @@
 #include "provisionmedia/internal/runtime_image.h"
 
 namespace molv::provisionmedia {
-namespace {
-
-constexpr std::int64_t kMinDiskBytes = std::int64_t{12} << 30;
-constexpr std::int64_t kMaxDiskBytes = std::int64_t{256} << 30;
-constexpr std::int64_t kMaxApplicationBytes = std::int64_t{16} << 30;
-
-bool validPreload(std::int64_t applicationBytes) {
-  return applicationBytes >= 0 && applicationBytes <= kMaxApplicationBytes &&
-         applicationBytes % 512 == 0;
-}
-
-}  // namespace
+using internal::kMaxCardBytes;
+using internal::kMinCardBytes;
+using internal::validPreload;
 
 void PiPlan::Validate() const {
   const std::int64_t base = contracts::PiRuntime().ImageBytes();
   if (!contracts::PiTarget(Board, Medium) || SchemaVersion != 1 || Format != kPiPlanFormat ||
-      DiskBytes < kMinDiskBytes || DiskBytes > kMaxDiskBytes || DiskBytes % 512 != 0 ||
+      DiskBytes < kMinCardBytes || DiskBytes > kMaxCardBytes || DiskBytes % 512 != 0 ||
       !validPreload(ApplicationBytes) || ImageBytes != base + ApplicationBytes ||
       DiskBytes < ImageBytes) {
     throw Error("invalid Pi runtime write plan");
@@ -53,7 +44,7 @@ GPTAreas PiGPT(std::string_view board, std::string_view medium, std::int64_t dis
   if (!profile) throw Error("unsupported Pi board/media");
   const contracts::PiLayout l = contracts::PiRuntime();
   if (!validPreload(applicationBytes) || diskBytes < l.ImageBytes() + applicationBytes ||
-      diskBytes > kMaxDiskBytes || diskBytes % 512 != 0) {
+      diskBytes > kMaxCardBytes || diskBytes % 512 != 0) {
     throw Error("invalid Pi GPT size");
   }
   const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };

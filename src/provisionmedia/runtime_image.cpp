@@ -67,6 +67,12 @@ void checkConfigVolume(ReaderAt& r, std::int64_t offset) {
   ReadConfigFAT(ReadExactly(r, static_cast<std::uint64_t>(offset), kFATVolumeBytes));
 }
 
+bool validPreload(std::int64_t applicationBytes) {
+  constexpr std::int64_t kMaxApplicationBytes = std::int64_t{16} << 30;
+  return applicationBytes >= 0 && applicationBytes <= kMaxApplicationBytes &&
+         applicationBytes % 512 == 0;
+}
+
 std::vector<WriteRange> cardRanges(std::int64_t baseBytes, std::int64_t diskBytes,
                                    std::int64_t applicationBytes) {
   const std::int64_t imageBytes = baseBytes + applicationBytes;

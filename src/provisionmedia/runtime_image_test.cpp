@@ -47,21 +47,6 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-struct Result {
-  bool Ok = false;
-  std::string Output;
-};
-
-Result run(const std::string& command) {
-  Result r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.Output.append(buf, n);
-  r.Ok = ::pclose(p) == 0;
-  return r;
-}
-
 // What a base holds, and its name in the cache.
 struct BaseSpec {
   std::string Name;
@@ -234,20 +219,22 @@ std::uint64_t allocatedBytes(const std::string& path) {
 void expectVolume(const std::string& card, std::int64_t offset, const testing::TempDir& dir) {
   const std::string volume = dir.File("volume.img");
   internal::Extract(card, static_cast<std::uint64_t>(offset), kFATVolumeBytes, volume);
-  const Result fsck = run("fsck.fat -n " + volume);
+  const internal::ToolRun fsck = internal::RunTool("fsck.fat -n " + volume);
   EXPECT_TRUE(fsck.Ok) << fsck.Output;
   const std::string at = card + "@@" + std::to_string(offset);
-  const Result file = run("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::MOLVEX.CFG");
+  const internal::ToolRun file =
+      internal::RunTool("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::MOLVEX.CFG");
   EXPECT_TRUE(file.Ok) << file.Output;
   EXPECT_EQ(file.Output, kConfig);
-  const Result dirList = run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + at + " ::");
+  const internal::ToolRun dirList =
+      internal::RunTool("MTOOLS_SKIP_CHECK=1 mdir -b -i " + at + " ::");
   EXPECT_TRUE(dirList.Ok) << dirList.Output;
   EXPECT_EQ(dirList.Output, "::/MOLVEX.CFG\n");
 }
 
 // sfdisk's view of a card: its label and one line per partition.
 std::string sfdiskDump(const std::string& card) {
-  const Result r = run("sfdisk --dump " + card);
+  const internal::ToolRun r = internal::RunTool("sfdisk --dump " + card);
   EXPECT_TRUE(r.Ok) << r.Output;
   std::string out;
   std::istringstream lines(r.Output);
@@ -264,7 +251,7 @@ std::string sfdiskDump(const std::string& card) {
 }
 
 void expectFdisk(const std::string& card, std::int64_t diskBytes) {
-  const Result r = run("fdisk -l " + card);
+  const internal::ToolRun r = internal::RunTool("fdisk -l " + card);
   EXPECT_TRUE(r.Ok) << r.Output;
   EXPECT_NE(r.Output.find(std::to_string(diskBytes) + " bytes"), std::string::npos) << r.Output;
   EXPECT_NE(r.Output.find("Disklabel type: gpt"), std::string::npos) << r.Output;
@@ -289,7 +276,7 @@ TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
   const std::string card = dir.File("card.img");
   internal::Materialise(out, ranges, 12 * kGiB, card);
   EXPECT_LT(allocatedBytes(card), 64u << 20);
-  const Result verify = run("sgdisk -v " + card);
+  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
   EXPECT_TRUE(verify.Ok) << verify.Output;
   EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
   EXPECT_EQ(
@@ -338,7 +325,7 @@ TEST(PrepareSD, PreloadOnASixteenGiBCard) {
 
   const std::string card = dir.File("card.img");
   internal::Materialise(out, ranges, disk, card);
-  const Result verify = run("sgdisk -v " + card);
+  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
   EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
   EXPECT_EQ(
       sfdiskDump(card),
@@ -397,7 +384,7 @@ TEST(PreparePi, TwelveGiBSDCard) {
   const std::string card = dir.File("card.img");
   internal::Materialise(out, ranges, 12 * kGiB, card);
   // The hybrid MBR overlaps the GPT by design: the MBR is all sgdisk may complain about.
-  const Result verify = run("sgdisk -v " + card);
+  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
   std::string problems;
   std::istringstream lines(verify.Output);
   for (std::string line; std::getline(lines, line);) {
@@ -456,7 +443,7 @@ TEST(PrepareDirect, SmallestDisk) {
   const std::string card = dir.File("disk.img");
   internal::Materialise(
       out, {{0, 0, image - 16'896}, {image - 16'896, disk - 16'896, 16'896}}, disk, card);
-  const Result verify = run("sgdisk -v " + card);
+  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
   EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
   EXPECT_EQ(
       sfdiskDump(card),

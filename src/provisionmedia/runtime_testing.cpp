@@ -3,8 +3,11 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "contracts/sd_runtime.h"
@@ -238,6 +241,18 @@ void Extract(const std::string& path, std::uint64_t offset, std::uint64_t n,
   platform::File out = privatefile::Create(to);
   out.Write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   out.Close();
+}
+
+ToolRun RunTool(const std::string& command) {
+  ToolRun r;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
+  if (!pipe) return r;
+  std::array<char, 4096> buf{};
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;) {
+    r.Output.append(buf.data(), n);
+  }
+  r.Ok = pclose(pipe.release()) == 0;
+  return r;
 }
 
 }  // namespace molv::provisionmedia::internal

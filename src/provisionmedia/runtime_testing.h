@@ -54,4 +54,13 @@ void Materialise(const std::string& artifact, const std::vector<WriteRange>& ran
 // Copies n bytes at offset of path into a new file.
 void Extract(const std::string& path, std::uint64_t offset, std::uint64_t n, const std::string& to);
 
+// What an outside tool said (standard output and error together) and whether it exited with 0.
+struct ToolRun {
+  bool Ok = false;
+  std::string Output;
+};
+
+// Runs command through the shell.
+ToolRun RunTool(const std::string& command);
+
 }  // namespace molv::provisionmedia::internal

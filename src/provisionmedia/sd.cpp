@@ -7,18 +7,9 @@
 #include "provisionmedia/internal/runtime_image.h"
 
 namespace molv::provisionmedia {
-namespace {
-
-constexpr std::int64_t kMinCardBytes = std::int64_t{12} << 30;
-constexpr std::int64_t kMaxCardBytes = std::int64_t{256} << 30;
-constexpr std::int64_t kMaxApplicationBytes = std::int64_t{16} << 30;
-
-bool validPreload(std::int64_t applicationBytes) {
-  return applicationBytes >= 0 && applicationBytes <= kMaxApplicationBytes &&
-         applicationBytes % 512 == 0;
-}
-
-}  // namespace
+using internal::kMaxCardBytes;
+using internal::kMinCardBytes;
+using internal::validPreload;
 
 void SDPlan::Validate() const {
   const std::int64_t base = contracts::SDRuntime().ImageBytes();

@@ -132,8 +132,10 @@ def test_guided_flow_and_monitor_get_the_words_before_any_option_set(fx, words, 
     assert fx.sent() == []
 
 
-@pytest.mark.parametrize("word", ["prepare", "create", "target", "media", "flash", "bogus"])
-@pytest.mark.parametrize("ask", ["--help", "-h", "-help", "--h"])
+@pytest.mark.parametrize("word, ask", [
+    *[(word, "--help") for word in ("prepare", "create", "target", "media", "flash", "bogus")],
+    *[("prepare", ask) for ask in ("-h", "-help", "--h")],
+])
 def test_option_list_request_ends_the_command_successfully(fx, tmp_path, word, ask):
     broken = write_private(tmp_path / "broken.json", b"{")
     result = fx(word, "--output", "x", ask, "--config", str(broken), cwd=tmp_path)

@@ -22,7 +22,7 @@ import traceback
 from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
-from typing import Union
+from typing import Self, Union
 
 from peers.ca import ServerCertificate
 
@@ -475,3 +475,31 @@ class HTTPServer:
                 if reply.delay_mid_body and self._stopping.wait(reply.delay_mid_body):
                     return False
         return True
+
+
+class ServedPeer:
+    """A peer that one `HTTPServer` (`self.server`, set by the subclass) serves: its life cycle,
+    origin and request log."""
+
+    server: HTTPServer
+
+    def start(self) -> Self:
+        self.server.start()
+        return self
+
+    def stop(self) -> None:
+        self.server.stop()
+
+    def __enter__(self) -> Self:
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    @property
+    def url(self) -> str:
+        return self.server.url
+
+    @property
+    def requests(self) -> list[Request]:
+        return self.server.requests

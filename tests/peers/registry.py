@@ -20,7 +20,7 @@ from collections.abc import Callable
 from typing import Union
 
 from peers.ca import ServerCertificate
-from peers.http import HTTPServer, Reply, Request
+from peers.http import HTTPServer, Reply, Request, ServedPeer
 
 _PATH = re.compile(r"^/v2/(?P<repo>[a-z0-9-]+/[a-z0-9-]+)/(?P<kind>blobs|manifests)/"
                    r"(?P<ref>sha256:[0-9a-f]{64})$")
@@ -70,7 +70,7 @@ def dropped() -> Fault:
                                        drop_mid_body=True)
 
 
-class FakeRegistry:
+class FakeRegistry(ServedPeer):
     def __init__(self, tls: ServerCertificate | None = None, **server_options):
         self.server = HTTPServer(tls, default=self._serve, **server_options)
         self._lock = threading.Lock()
@@ -78,28 +78,7 @@ class FakeRegistry:
         self.tokens: dict[str, tuple[str, int | None]] = {}  # token -> (repo, expires_at_ms)
         self._faults: dict[str, list[Fault]] = {}
 
-    # Life cycle and observation -----------------------------------------------------------
-
-    def start(self) -> FakeRegistry:
-        self.server.start()
-        return self
-
-    def stop(self) -> None:
-        self.server.stop()
-
-    def __enter__(self) -> FakeRegistry:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    @property
-    def url(self) -> str:
-        return self.server.url
-
-    @property
-    def requests(self) -> list[Request]:
-        return self.server.requests
+    # Observation --------------------------------------------------------------------------
 
     def reads(self) -> list[str]:
         """"kind digest" of every request, in order."""

@@ -16,6 +16,7 @@
 #include "provision/profile.h"
 #include "provision/receipt.h"
 #include "provision/release.h"
+#include "provisionapp/bundle.h"
 
 namespace molv::provision::internal {
 
@@ -100,6 +101,10 @@ void addFixedFlags(Members& receipt);
 
 // Writes the receipt beside artifact as a new private file.
 void writeReceipt(const std::string& artifact, const Members& receipt);
+
+// The bytes at the extent's place in a runtime artifact must be the preload bundle.
+void checkPreloadExtent(const Context& ctx, const std::string& artifact,
+                        const provisionapp::Descriptor& extent);
 
 // Checks the artifact against its receipt as any later reader would, then exports both to output.
 void checkAndExport(const std::string& artifact, const std::string& output);

@@ -22,6 +22,13 @@ bool holdsAreas(ReaderAt& r, std::int64_t imageBytes, const GPTAreas& areas);
 // The personalised configuration volume at offset must read back (errors as they are).
 void checkConfigVolume(ReaderAt& r, std::int64_t offset);
 
+// The card sizes that the SD and Pi runtime images are made for.
+constexpr std::int64_t kMinCardBytes = std::int64_t{12} << 30;
+constexpr std::int64_t kMaxCardBytes = std::int64_t{256} << 30;
+
+// Whether a preload of applicationBytes fits a runtime card: whole sectors, at most 16 GiB.
+bool validPreload(std::int64_t applicationBytes);
+
 // The copy steps of an artifact made of a base of baseBytes without its backup area, a preload
 // of applicationBytes and the card's backup area, for a card of diskBytes.
 std::vector<WriteRange> cardRanges(std::int64_t baseBytes, std::int64_t diskBytes,

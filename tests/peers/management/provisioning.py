@@ -1,4 +1,5 @@
-"""Provisioning routes: the registry capability of a platform release, and provisioning profiles.
+"""Provisioning routes: the registry grants of platform releases and of application images, and
+provisioning profiles.
 
 POST /platform-releases/{id}/artifact-capability takes a JSON object (its members are ignored) and
 answers a grant {"token", "repository", "origin"} plus "expiresAt" (Unix ms) when the grant has a
@@ -7,6 +8,12 @@ document. What the grants are comes from `service.artifact_grants`, an `Artifact
 sets: the registry origin, how a token is minted for a repository, the scripted lifetimes, and
 every grant issued so far (so tests count renewals). 404 for an unknown release, 503 when the test
 set no registry.
+
+POST /fleets/{fleet}/provisioning-artifact-capability takes {"batchId", "image", "releaseId"}
+(non-empty strings, else 400) and answers the same kind of grant for the image's repository: the
+reference with the registry's host and "/" in front and "@" + digest behind it (400 for an image
+of another registry or without a digest). Its grants come from `service.application_grants`
+(503 when unset); 404 for an unknown project.
 
 POST /fleets/{fleet}/provisioning-profiles takes {"platformReleaseId", "count" (1 to 1000, or null
 for unlimited), "lifetimeSeconds" (positive, or null for no expiry)} and optionally
@@ -26,6 +33,7 @@ import base64
 import hashlib
 import json
 import secrets
+import urllib.parse
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -60,6 +68,19 @@ def platform_repository(team: str, board: str, medium: str) -> str:
     return f"{team}/platform-os-{board}-{medium}"
 
 
+def _issue(grants: ArtifactGrants, repository: str):
+    repository = grants.repository or repository
+    index = len(grants.issued)
+    lifetime = grants.lifetimes[index] if index < len(grants.lifetimes) else grants.lifetime_ms
+    expires = now_ms() + lifetime if lifetime is not None else None
+    grant = {"token": grants.mint(repository, expires), "repository": repository,
+             "origin": grants.origin_override or grants.origin}
+    if expires is not None:
+        grant["expiresAt"] = expires
+    grants.issued.append(grant)
+    return ok(grant)
+
+
 @routes.post("/platform-releases/{id}/artifact-capability")
 def artifact_capability(call: Call):
     call.body()
@@ -72,16 +93,24 @@ def artifact_capability(call: Call):
     hardware = record.hardware()
     if hardware is None:
         raise ApiError(409, "platform release names no hardware")
-    repository = grants.repository or platform_repository(call.team_id, *hardware)
-    index = len(grants.issued)
-    lifetime = grants.lifetimes[index] if index < len(grants.lifetimes) else grants.lifetime_ms
-    expires = now_ms() + lifetime if lifetime is not None else None
-    grant = {"token": grants.mint(repository, expires), "repository": repository,
-             "origin": grants.origin_override or grants.origin}
-    if expires is not None:
-        grant["expiresAt"] = expires
-    grants.issued.append(grant)
-    return ok(grant)
+    return _issue(grants, platform_repository(call.team_id, *hardware))
+
+
+@routes.post("/fleets/{fleet}/provisioning-artifact-capability")
+def application_capability(call: Call):
+    call.fleet()
+    for name in ("batchId", "image", "releaseId"):
+        if not call.member(name, str):
+            raise ApiError(400, f"invalid {name}")
+    grants: ArtifactGrants | None = getattr(call.service, "application_grants", None)
+    if grants is None:
+        raise ApiError(503, "no application registry configured")
+    prefix = urllib.parse.urlsplit(grants.origin).netloc + "/"
+    image = call.member("image", str)
+    repository, at, _ = image[len(prefix):].partition("@")
+    if not image.startswith(prefix) or not at or not repository:
+        raise ApiError(400, "image is not in the application registry")
+    return _issue(grants, repository)
 
 
 def _b64(data: bytes) -> str:

@@ -13,7 +13,7 @@ import threading
 from dataclasses import dataclass
 
 from peers.ca import ServerCertificate
-from peers.http import Handler, HTTPServer, Reply, Request
+from peers.http import Handler, HTTPServer, Reply, Request, ServedPeer
 from peers.management import fleets, provisioning, signin, team
 from peers.management.routing import ApiError, Call, Route, Router, error_reply, now_ms
 from peers.management.state import SESSION_PREFIX, Credential, State
@@ -48,7 +48,7 @@ class _Located:
     path_known: bool
 
 
-class ManagementService:
+class ManagementService(ServedPeer):
     """Start with `start()` or as a context manager; `url` is its origin for molv's --url."""
 
     def __init__(self, tls: ServerCertificate | None = None, *, state: State | None = None,
@@ -65,28 +65,7 @@ class ManagementService:
         self.approvals: list[signin.Approval] = []  # made by the served sign-in page
         self.server = HTTPServer(tls, default=self._dispatch, **server_options)
 
-    # Life cycle and observation -----------------------------------------------------------
-
-    def start(self) -> ManagementService:
-        self.server.start()
-        return self
-
-    def stop(self) -> None:
-        self.server.stop()
-
-    def __enter__(self) -> ManagementService:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
-
-    @property
-    def url(self) -> str:
-        return self.server.url
-
-    @property
-    def requests(self) -> list[Request]:
-        return self.server.requests
+    # Observation --------------------------------------------------------------------------
 
     @property
     def errors(self) -> list[str]:

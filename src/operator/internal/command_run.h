@@ -8,9 +8,9 @@
 #include "core/flags.h"
 #include "core/json.h"
 #include "operator/client.h"
-#include "operator/output.h"
-#include "operator/command_options.h"
+#include "operator/internal/command_options.h"
 #include "operator/request_body.h"
+#include "operator/output.h"
 
 namespace molv::op {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "operator/command_run.h"
+#include "operator/internal/command_run.h"
 
 namespace molv::op {
 
