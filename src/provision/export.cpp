@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -76,25 +77,43 @@ void copyContent(platform::File& source, platform::File& to) {
   to.Truncate(size);
 }
 
-// Places a private copy of source at output for a volume that refuses the direct link: the
-// copy is completed beside output and linked into place, so output appears whole or not at all.
-void copyIntoPlace(const std::string& source, const std::string& output) {
+// Makes output appear whole or not at all: fill writes a new private file beside output, which is
+// flushed and then linked into place. The temporary name is removed on every path; output keeps
+// the content through its own link.
+void placeWhole(const std::string& output, const std::function<void(platform::File&)>& fill) {
   const std::string temp =
       platform::Join(platform::Dir(output), std::string(kTempPrefix) + crypto::RandomHex(8));
   platform::RemoveGuard guard;
   {
-    platform::File copy = privatefile::Create(temp);
+    platform::File file = privatefile::Create(temp);
     guard.Arm(temp);
-    {
-      platform::File in = platform::OpenRead(source);
-      copyContent(in, copy);
-      in.Close();
-    }
-    copy.Sync();
-    copy.Close();
+    fill(file);
+    file.Sync();
+    file.Close();
   }
   platform::Link(temp, output);
-  // The guard removes the temporary name; output keeps the content through its own link.
+}
+
+// A private copy of source at output, for a volume that refuses the direct link.
+void copyIntoPlace(const std::string& source, const std::string& output) {
+  placeWhole(output, [&](platform::File& copy) {
+    platform::File in = platform::OpenRead(source);
+    copyContent(in, copy);
+    in.Close();
+  });
+}
+
+// The output's receipt, written so that an interrupted export never leaves a short receipt that
+// would block every later export of the same image. Where the volume has no hard links it is
+// written in place.
+void writeReceipt(const std::string& path, const std::string& receipt) {
+  const std::string text = json::Encode(json::Raw(receipt)) + "\n";
+  try {
+    placeWhole(path, [&](platform::File& file) { file.Write(text); });
+  } catch (const SystemError& e) {
+    if (e.Kind() == ErrorKind::Exists) throw;
+    op::PrivateOutput(path, json::Raw(receipt));
+  }
 }
 
 std::string readReceipt(const std::string& path) {
@@ -158,7 +177,7 @@ provisionPrepared exportPreparedImage(const std::string& source, const std::stri
     if (e.Kind() != ErrorKind::NotFound) throw;
   }
   if (!existing) {
-    op::PrivateOutput(outputReceipt, json::Raw(sourceReceipt));
+    writeReceipt(outputReceipt, sourceReceipt);
   } else if (!json::sameJSON(sourceReceipt, *existing)) {
     throw Error("existing output receipt differs");
   }

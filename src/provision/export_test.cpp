@@ -121,6 +121,31 @@ TEST_F(ExportTest, OntoNothingTheOutputIsALinkToTheArtifact) {
   EXPECT_TRUE(leftovers(out_).empty());
 }
 
+// What the link to a receipt's name found in place: the name linked from and its size.
+struct ReceiptLink {
+  static inline std::string from;
+  static inline std::uintmax_t bytes = 0;
+  static void record(const std::string& existing, const std::string& newPath) {
+    if (!newPath.ends_with(".json")) return;
+    from = existing;
+    bytes = fs::file_size(existing);
+  }
+};
+
+// An export cut short must never leave a short receipt under the output's name: it is complete
+// on disk before it is linked there.
+TEST_F(ExportTest, TheReceiptAppearsWhole) {
+  const platform::LinkHook previous = platform::SetLinkHookForTesting(&ReceiptLink::record);
+  exportPreparedImage(source_, output_, receipt_);
+  platform::SetLinkHookForTesting(previous);
+  EXPECT_TRUE(fs::path(ReceiptLink::from).filename().string().starts_with(".molvex-image-"))
+      << ReceiptLink::from;
+  EXPECT_EQ(ReceiptLink::bytes, receiptText_.size());
+  EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+  EXPECT_EQ(statOf(output_ + ".json").st_nlink, 1u);
+  EXPECT_TRUE(leftovers(out_).empty());
+}
+
 TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
   LinkRefusal refusal({source_});
   exportPreparedImage(source_, output_, receipt_);
