@@ -24,9 +24,9 @@
 #include "provision/profile.h"
 #include "provision/release.h"
 #include "provisionapp/bundle.h"
+#include "provisionmedia/base_testing.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/runtime_testing.h"
 
 namespace {
@@ -55,10 +55,10 @@ std::string env(const char* name) {
 }
 
 void writeBase(const std::string& output) {
-  const provisionmedia::internal::TestBase spec;
-  const auto image = provisionmedia::internal::BuildTestBase(spec);
+  const provisionmedia::internal::TestBase shape;
+  const auto image = provisionmedia::internal::BuildTestBase(shape);
   provisionmedia::internal::WriteXZImage(output, image.size(), {{0, image}});
-  std::cout << json::Encode(provisionmedia::internal::TestDescriptor(image, spec)) << "\n";
+  std::cout << json::Encode(provisionmedia::internal::TestDescriptor(image, shape)) << "\n";
 }
 
 probeResult preload(const Context& ctx, const std::string& profilePath, const std::string& cacheDir,

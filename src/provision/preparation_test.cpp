@@ -129,11 +129,11 @@ const Base& installerBase() {
   static std::optional<Base> base;
   std::lock_guard lock(mu);
   if (!base) {
-    const media::internal::TestBase spec;
-    const auto image = media::internal::BuildTestBase(spec);
+    const media::internal::TestBase shape;
+    const auto image = media::internal::BuildTestBase(shape);
     molv::testing::TempDir dir;
     media::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
-    base = Base{readAll(dir.File("base.xz")), media::internal::TestDescriptor(image, spec)};
+    base = Base{readAll(dir.File("base.xz")), media::internal::TestDescriptor(image, shape)};
   }
   return *base;
 }

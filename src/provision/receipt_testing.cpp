@@ -49,42 +49,42 @@ struct Base {
 
 // Built once per machine under the system's temporary folder, so every run after the first finds
 // the bases ready.
-const Base& cachedBase(const BaseSpec& spec) {
+const Base& cachedBase(const BaseSpec& shape) {
   static std::mutex mu;
   static std::map<std::string, Base> built;
   std::lock_guard lock(mu);
-  if (auto it = built.find(spec.Name); it != built.end()) return it->second;
+  if (auto it = built.find(shape.Name); it != built.end()) return it->second;
   const fs::path dir =
       fs::temp_directory_path() / ("molv-receipt-bases-v1-" + std::to_string(::geteuid()));
   fs::create_directories(dir);
-  const fs::path xz = dir / (spec.Name + ".img.xz");
-  const fs::path sum = dir / (spec.Name + ".sha256");
+  const fs::path xz = dir / (shape.Name + ".img.xz");
+  const fs::path sum = dir / (shape.Name + ".sha256");
   std::string sha;
   if (fs::exists(xz) && fs::exists(sum)) std::ifstream(sum) >> sha;
   if (sha.size() != 64) {
     const std::string tag = "." + std::to_string(::getpid()) + ".tmp";
-    const fs::path tmp = dir / (spec.Name + tag);
-    const fs::path tmpSum = dir / (spec.Name + ".sum" + tag);
+    const fs::path tmp = dir / (shape.Name + tag);
+    const fs::path tmpSum = dir / (shape.Name + ".sum" + tag);
     fs::remove(tmp);
     const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
     const std::string payload = R"({"id":")" + kFactory + R"(","release":"2026.12"})";
     sha = pm::internal::WriteXZImage(
         tmp.string(),
-        u(spec.ImageBytes),
-        pm::internal::BaseRegions(spec.Tables,
-                                  u(spec.ImageBytes),
-                                  u(spec.ConfigOffset),
-                                  u(spec.MetadataOffset),
-                                  pm::internal::Envelope(spec.Magic, payload),
-                                  u(spec.DataOffset)));
+        u(shape.ImageBytes),
+        pm::internal::BaseRegions(shape.Tables,
+                                  u(shape.ImageBytes),
+                                  u(shape.ConfigOffset),
+                                  u(shape.MetadataOffset),
+                                  pm::internal::Envelope(shape.Magic, payload),
+                                  u(shape.DataOffset)));
     std::ofstream(tmpSum) << sha << "\n";
     fs::rename(tmp, xz);
     fs::rename(tmpSum, sum);
   }
-  return built[spec.Name] = {
+  return built[shape.Name] = {
              xz.string(),
              pm::internal::BaseDescriptor(
-                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, kFactory)};
+                 shape.ImageBytes, sha, shape.ConfigOffset, shape.ConfigUUID, kFactory)};
 }
 
 std::span<const std::uint8_t> configBytes() {

@@ -94,23 +94,23 @@ int main(int argc, char** argv) {
   };
   try {
     if (args.size() >= 2 && args.size() <= 4 && args[0] == "installer") {
-      pm::internal::TestBase spec;
-      spec.ImageBytes = number(2, spec.ImageBytes);
-      spec.DataBytes = number(3, spec.DataBytes);
-      const pm::GPTAreas tables = pm::BuildGPT(pm::internal::TestLayout(spec), spec.ImageBytes);
+      pm::internal::TestBase shape;
+      shape.ImageBytes = number(2, shape.ImageBytes);
+      shape.DataBytes = number(3, shape.DataBytes);
+      const pm::GPTAreas tables = pm::BuildGPT(pm::internal::TestLayout(shape), shape.ImageBytes);
       std::vector<Region> regions{
           {0, tables.Primary},
-          {spec.ImageBytes - tables.Backup.size(), tables.Backup},
-          {spec.OffsetBytes, pm::CanonicalEmptyFAT(spec.HiddenSectors)},
+          {shape.ImageBytes - tables.Backup.size(), tables.Backup},
+          {shape.OffsetBytes, pm::CanonicalEmptyFAT(shape.HiddenSectors)},
       };
       addData(regions,
-              spec.DataBytes,
-              spec.OffsetBytes + pm::kFATVolumeBytes,
-              spec.ImageBytes - tables.Backup.size());
-      const std::string sha = pm::internal::WriteXZImage(args[1], spec.ImageBytes, regions);
-      pm::Descriptor d = pm::internal::BaseDescriptor(static_cast<std::int64_t>(spec.ImageBytes),
+              shape.DataBytes,
+              shape.OffsetBytes + pm::kFATVolumeBytes,
+              shape.ImageBytes - tables.Backup.size());
+      const std::string sha = pm::internal::WriteXZImage(args[1], shape.ImageBytes, regions);
+      pm::Descriptor d = pm::internal::BaseDescriptor(static_cast<std::int64_t>(shape.ImageBytes),
                                                       sha,
-                                                      static_cast<std::int64_t>(spec.OffsetBytes),
+                                                      static_cast<std::int64_t>(shape.OffsetBytes),
                                                       pm::internal::kTestConfigUUID,
                                                       factory);
       std::cout << json::Encode(d) << "\n";
