@@ -1,11 +1,9 @@
 #include "provisionmedia/image.h"
 
-#include <lzma.h>
-
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/encoding.h"
@@ -17,6 +15,7 @@
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
 #include "provisionmedia/internal/overlap.h"
+#include "provisionmedia/internal/xz_blocks.h"
 #include "provisionmedia/reader.h"
 #include "provisionmedia/xz_check.h"
 
@@ -24,75 +23,7 @@ namespace molv::provisionmedia {
 namespace {
 
 constexpr std::size_t kChunkBytes = 4194304;
-constexpr std::size_t kSourceBufferBytes = 262144;
 constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 35;  // 32 GiB
-// What the decoder's threads may hold together (dictionaries, block buffers): the base images'
-// blocks are a few tens of MiB, so this runs about three blocks at once and keeps the whole
-// preparation well under 200 MiB however long the image is.
-constexpr std::uint64_t kThreadingMemory = 96 << 20;
-constexpr std::uint32_t kMaxThreads = 8;
-
-[[noreturn]] void truncatedOrCorrupt() { throw Error("compressed image is truncated or corrupt"); }
-
-// The xz decoder over the source file, set to a single stream: anything behind the first
-// stream's footer is an error. Block checks and the index are verified while it runs.
-class xzDecoder {
- public:
-  explicit xzDecoder(platform::File& source) : source_(source), input_(kSourceBufferBytes) {
-    lzma_mt mt{};
-    mt.flags = 0;
-    mt.threads = std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-    mt.memlimit_threading = kThreadingMemory;
-    mt.memlimit_stop = UINT64_MAX;
-    if (lzma_stream_decoder_mt(&strm_, &mt) != LZMA_OK) {
-      throw Error("compressed image header is invalid");
-    }
-  }
-  ~xzDecoder() { lzma_end(&strm_); }
-  xzDecoder(const xzDecoder&) = delete;
-  xzDecoder& operator=(const xzDecoder&) = delete;
-
-  // Fills out completely; false when the stream ended first or the decoder failed. The decoder
-  // may report the stream's end, or a fault it finds there, in the call that gives the last
-  // bytes; that outcome is kept for AtCleanEnd.
-  bool Fill(std::span<std::uint8_t> out) {
-    strm_.next_out = out.data();
-    strm_.avail_out = out.size();
-    while (strm_.avail_out > 0) {
-      if (outcome_ != LZMA_OK) return false;
-      outcome_ = step();
-    }
-    return true;
-  }
-
-  // After the expected bytes: no further byte may follow, the stream must end cleanly, and
-  // nothing may lie behind it in the file.
-  bool AtCleanEnd() {
-    std::uint8_t extra = 0;
-    strm_.next_out = &extra;
-    strm_.avail_out = 1;
-    while (outcome_ == LZMA_OK && strm_.avail_out == 1) outcome_ = step();
-    if (outcome_ != LZMA_STREAM_END || strm_.avail_out != 1 || strm_.avail_in != 0) return false;
-    return source_.Read(std::as_writable_bytes(std::span(input_.data(), 1))) == 0;
-  }
-
- private:
-  lzma_ret step() {
-    if (strm_.avail_in == 0 && !eof_) {
-      const std::size_t n = source_.Read(std::as_writable_bytes(std::span(input_)));
-      strm_.next_in = input_.data();
-      strm_.avail_in = n;
-      eof_ = n == 0;
-    }
-    return lzma_code(&strm_, eof_ ? LZMA_FINISH : LZMA_RUN);
-  }
-
-  platform::File& source_;
-  std::vector<std::uint8_t> input_;
-  lzma_stream strm_ = LZMA_STREAM_INIT;
-  bool eof_ = false;
-  lzma_ret outcome_ = LZMA_OK;
-};
 
 std::vector<std::uint8_t> readVolume(platform::File& file, std::int64_t offset) {
   FileReaderAt r(file);
@@ -162,13 +93,19 @@ std::string Prepare(const Context& ctx, const std::string& source, const std::st
     throw Error("bounded regular compressed image required");
   }
 
+  internal::XZLayout layout;
   {
     FileReaderAt r(in);
-    CheckXZ(r, static_cast<std::int64_t>(sourceBytes), descriptor.ImageBytes);
+    layout = internal::CheckedXZ(r, static_cast<std::int64_t>(sourceBytes), descriptor.ImageBytes);
   }
 
   // Its threads and buffers go as soon as the stream has ended, before the volume steps.
-  std::optional<xzDecoder> decoder(std::in_place, in);
+  std::optional<internal::BlockDecoder> decoder;
+  try {
+    decoder.emplace(in, std::move(layout));
+  } catch (const std::exception&) {
+    throw Error("compressed image header is invalid");
+  }
 
   platform::RemoveGuard guard;
   platform::File out = privatefile::Create(output);
@@ -177,34 +114,27 @@ std::string Prepare(const Context& ctx, const std::string& source, const std::st
 
   const auto imageBytes = static_cast<std::uint64_t>(descriptor.ImageBytes);
   crypto::Sha256 sha;
-  internal::Overlap((imageBytes + kChunkBytes - 1) / kChunkBytes,
-                    kChunkBytes,
-                    [&](std::uint64_t) { ctx.Check(); },
-                    [&](internal::Chunk& c, std::uint64_t i) {
-                      const std::uint64_t offset = i * kChunkBytes;
-                      c.Size = static_cast<std::size_t>(
-                          std::min<std::uint64_t>(kChunkBytes, imageBytes - offset));
-                      bool filled = false;
-                      try {
-                        filled = decoder->Fill(std::span(c.Bytes.data(), c.Size));
-                      } catch (const std::exception&) {
-                        filled = false;
-                      }
-                      if (!filled) truncatedOrCorrupt();
-                      c.Zero = internal::AllZero(c.Bytes.data(), c.Size);
-                    },
-                    [&](internal::Chunk& c, std::uint64_t i) {
-                      const std::span data(c.Bytes.data(), c.Size);
-                      sha.Update(data);
-                      if (!c.Zero) out.WriteAt(std::as_bytes(data), i * kChunkBytes);
-                    });
-
-  bool clean = false;
-  try {
-    clean = decoder->AtCleanEnd();
-  } catch (const std::exception&) {
-    clean = false;
+  std::uint64_t offset = 0;
+  internal::Piece piece;
+  for (;;) {
+    ctx.Check();
+    if (!decoder->Next(piece)) break;
+    if (piece.Data == nullptr) {
+      // Zero runs are hashed from a buffer small enough to stay in the cache.
+      static constexpr std::array<std::uint8_t, 65536> kZeros{};
+      for (std::size_t left = piece.Size; left > 0;) {
+        const std::size_t n = std::min(left, kZeros.size());
+        sha.Update(std::span(kZeros.data(), n));
+        left -= n;
+      }
+    } else {
+      const std::span data(piece.Data, piece.Size);
+      sha.Update(data);
+      out.WriteAt(std::as_bytes(data), offset);
+    }
+    offset += piece.Size;
   }
+  const bool clean = decoder->CleanEnd() && offset == imageBytes;
   decoder.reset();
   if (!clean) {
     throw Error("compressed image exceeds its signed target or fails transport verification");

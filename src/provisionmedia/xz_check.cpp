@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "provisionmedia/internal/xz_blocks.h"
 
 namespace molv::provisionmedia {
 namespace {
@@ -66,7 +67,7 @@ std::size_t checkSize(std::uint8_t type) {
   }
 }
 
-void check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
+internal::XZLayout check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
   if (size < 32 || size % 4 != 0 || expected < 1 || expected > kMaxOutput) refuse();
   const auto fileSize = static_cast<std::uint64_t>(size);
   const auto want = static_cast<std::uint64_t>(expected);
@@ -97,6 +98,8 @@ void check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
   if (records < 1 || records > kMaxRecords) refuse();
 
   const std::uint64_t checkBytes = checkSize(header[7]);
+  internal::XZLayout layout;
+  layout.Check = header[7];
   std::uint64_t block = 12;
   std::uint64_t sum = 0;
   for (std::uint64_t i = 0; i < records; ++i) {
@@ -124,10 +127,17 @@ void check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
     if (multibyte(bh, at, bhEnd) != uncompressed) refuse();
     if (multibyte(bh, at, bhEnd) != kLZMA2) refuse();
     if (multibyte(bh, at, bhEnd) != 1 || at >= bhEnd) refuse();
-    if (bh[at++] > kMaxDictCode) refuse();
+    const std::uint8_t dictCode = bh[at++];
+    if (dictCode > kMaxDictCode) refuse();
     for (; at < bhEnd; ++at) {
       if (bh[at] != 0x00) refuse();
     }
+    layout.Blocks.push_back({block,
+                             headerSize,
+                             ((unpadded + 3) & ~std::uint64_t{3}) - headerSize,
+                             uncompressed,
+                             sum,
+                             std::uint32_t{2u | (dictCode & 1u)} << (dictCode / 2 + 11)});
     block += (unpadded + 3) & ~std::uint64_t{3};
     sum += uncompressed;
   }
@@ -135,6 +145,7 @@ void check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
   for (; pos < crcAt; ++pos) {
     if (index[pos] != 0x00) refuse();
   }
+  return layout;
 }
 
 }  // namespace
@@ -142,11 +153,19 @@ void check(ReaderAt& r, std::int64_t size, std::int64_t expected) {
 std::uint32_t crc32(const std::uint8_t* data, std::size_t n) { return lzma_crc32(data, n, 0); }
 
 void CheckXZ(ReaderAt& r, std::int64_t size, std::int64_t expected) {
+  internal::CheckedXZ(r, size, expected);
+}
+
+namespace internal {
+
+XZLayout CheckedXZ(ReaderAt& r, std::int64_t size, std::int64_t expected) {
   try {
-    check(r, size, expected);
+    return check(r, size, expected);
   } catch (const Refused&) {
     throw Error("unsupported or malformed bounded XZ image");
   }
 }
+
+}  // namespace internal
 
 }  // namespace molv::provisionmedia
