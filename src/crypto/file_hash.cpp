@@ -1,23 +1,25 @@
 #include "crypto/file_hash.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "crypto/sha256.h"
-#include "platform/file.h"
+#include "core/pipeline.h"
+#include "platform/image_file.h"
 #include "platform/link.h"
 
 namespace molv::crypto {
 namespace {
 
-// Reads of 4 MiB keep system-call overhead out of the way of SHA-256, and a second thread reads
-// ahead so that the hash never waits for the disk or the page cache.
-constexpr std::size_t kBlock = 4 << 20;
-constexpr std::size_t kBuffers = 3;
+// Reads of 4 MiB keep system-call overhead out of the way of SHA-256.
+constexpr std::size_t kChunkBytes = 4 << 20;
+constexpr std::size_t kTailBytes = 64 << 10;
+
+[[noreturn]] void shortFile(const platform::File& file) {
+  throw Error("read " + file.Name() + ": unexpected end of file");
+}
 
 platform::File openRegular(const std::string& path) {
   platform::File file;
@@ -45,84 +47,53 @@ platform::File openRegular(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t HashFile(platform::File& file, Sha256& sha,
+                       const std::function<void()>& beforeChunk) {
+  const std::uint64_t length = file.Size();
+  // Holes are hashed from here, so a zero chunk costs neither a read nor a fill.
+  const std::vector<std::uint8_t> zeros(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length)));
+  std::uint64_t dataAt = 0;
+  pipeline::Overlap(
+      (length + kChunkBytes - 1) / kChunkBytes,
+      kChunkBytes,
+      [](std::uint64_t) {},
+      [&](pipeline::Chunk& c, std::uint64_t i) {
+        if (beforeChunk) beforeChunk();
+        const std::uint64_t offset = i * kChunkBytes;
+        c.Size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length - offset));
+        if (dataAt < offset) dataAt = platform::NextData(file, offset);
+        c.Zero = dataAt >= offset + c.Size;
+        if (c.Zero) return;
+        if (file.ReadAt(std::as_writable_bytes(std::span(c.Bytes.data(), c.Size)), offset) !=
+            c.Size) {
+          shortFile(file);
+        }
+      },
+      [&](pipeline::Chunk& c, std::uint64_t) {
+        sha.Update(std::span(c.Zero ? zeros.data() : c.Bytes.data(), c.Size));
+      });
+  // A cut that fell inside a trailing hole was never read; the length shows it.
+  if (file.Size() < length) shortFile(file);
+  return length;
+}
+
 FileHashResult fileHash(const std::string& path) {
   platform::File file = openRegular(path);
-
-  struct Slot {
-    std::vector<std::byte> data = std::vector<std::byte>(kBlock);
-    std::size_t size = 0;
-    bool full = false;
-  };
-  std::vector<Slot> slots(kBuffers);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;  // the reader has read its last block
-  bool stop = false;      // the hasher wants no more
-  std::exception_ptr readError;
-
-  std::thread reader([&] {
-    std::size_t next = 0;
-    try {
-      for (;;) {
-        Slot& slot = slots[next];
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return !slot.full || stop; });
-          if (stop) return;
-        }
-        std::size_t n = 0;
-        while (n < kBlock) {
-          std::size_t got = file.Read(std::span(slot.data).subspan(n));
-          if (got == 0) break;
-          n += got;
-        }
-        {
-          std::lock_guard lock(mu);
-          slot.size = n;
-          slot.full = n > 0;
-          if (n < kBlock) finished = true;
-        }
-        cv.notify_all();
-        if (n < kBlock) return;
-        next = (next + 1) % kBuffers;
-      }
-    } catch (...) {
-      std::lock_guard lock(mu);
-      readError = std::current_exception();
-      finished = true;
-      cv.notify_all();
-    }
-  });
-
-  Sha256 hash;
   FileHashResult result;
-  std::size_t next = 0;
-  for (;;) {
-    Slot& slot = slots[next];
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return slot.full || finished; });
-      if (!slot.full) break;
+  try {
+    Sha256 sha;
+    std::uint64_t bytes = HashFile(file, sha, {});
+    std::vector<std::byte> tail(kTailBytes);
+    while (const std::size_t n = file.ReadAt(tail, bytes)) {
+      sha.Update(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), n));
+      bytes += n;
     }
-    hash.Update(std::span(reinterpret_cast<const std::uint8_t*>(slot.data.data()), slot.size));
-    result.Bytes += slot.size;
-    const bool last = slot.size < kBlock;
-    {
-      std::lock_guard lock(mu);
-      slot.full = false;
-    }
-    cv.notify_all();
-    if (last) break;
-    next = (next + 1) % kBuffers;
+    result.Hex = encoding::HexEncode(sha.Final());
+    result.Bytes = bytes;
+  } catch (const Error&) {
+    result.Error = std::current_exception();
   }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  reader.join();
-  result.Error = readError;
-  result.Hex = encoding::HexEncode(hash.Final());
   return result;
 }
 

@@ -2,19 +2,32 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+
+#include "crypto/sha256.h"
+#include "platform/file.h"
 
 namespace molv::crypto {
 
+// Feeds the bytes of file from offset 0 to the length it has on entry into sha, in 4 MiB chunks,
+// each read while the one before it is hashed. beforeChunk, when set, runs on the reading thread
+// ahead of every chunk and its read; what it throws (a cancelled context) stops the hash and is
+// thrown from here. Ranges the file system reports as holes are hashed as zeros without being
+// read. A file that ends before that length gives "read <name>: unexpected end of file".
+// Returns the length.
+std::uint64_t HashFile(platform::File& file, Sha256& sha, const std::function<void()>& beforeChunk);
+
 struct FileHashResult {
-  std::string Hex;           // lower-case hexadecimal SHA-256 of the bytes read
-  std::uint64_t Bytes = 0;   // how many were read
+  std::string Hex;           // lower-case hexadecimal SHA-256 of the bytes read (empty on Error)
+  std::uint64_t Bytes = 0;   // how many were read (0 on Error)
   std::exception_ptr Error;  // the read failure that ended it early, if any
 };
 
-// Streams the whole regular file at path through SHA-256. A path that cannot be opened gives the
-// system's error; one whose status cannot be read or that is not a regular file gives "regular
-// image file required"; a failure while reading is handed back in Error.
+// Streams the whole regular file at path through SHA-256, up to its end when the hash ends: bytes
+// added while it runs count, a file cut short while it runs is a read failure. A path that cannot
+// be opened gives the system's error; one whose status cannot be read or that is not a regular file
+// gives "regular image file required"; a failure while reading is handed back in Error.
 FileHashResult fileHash(const std::string& path);
 
 }  // namespace molv::crypto

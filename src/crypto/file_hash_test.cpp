@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/context.h"
+#include "core/encoding.h"
 #include "crypto/sha256.h"
+#include "platform/file.h"
+#include "platform/image_file.h"
 #include "testing/testing.h"
 
 namespace molv::crypto {
@@ -35,6 +43,99 @@ TEST(FileHashTest, OnlyRegularFiles) {
   EXPECT_EQ(ErrorOf([&] { fileHash("/dev/null"); }), "regular image file required");
   EXPECT_EQ(ErrorOf([&] { fileHash(tmp.File("missing")); }),
             "open " + tmp.File("missing") + ": no such file or directory");
+}
+
+// A file of length bytes, holes except for the given pieces of data, and the same bytes in memory.
+struct Sparse {
+  std::uint64_t length;
+  std::vector<std::pair<std::uint64_t, std::size_t>> data;  // offset, size
+};
+
+std::string makeSparse(const std::string& path, const Sparse& s) {
+  std::string bytes(s.length, '\0');
+  std::ofstream(path, std::ios::binary).close();
+  std::filesystem::resize_file(path, s.length);
+  platform::File f = platform::OpenReadWrite(path);
+  for (const auto& [at, n] : s.data) {
+    for (std::size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(0x31 + (at + i) % 199);
+    f.WriteAt(std::as_bytes(std::span(bytes.data() + at, n)), at);
+  }
+  f.Close();
+  return bytes;
+}
+
+std::string hashOf(platform::File& f, const std::function<void()>& before) {
+  Sha256 sha;
+  HashFile(f, sha, before);
+  return encoding::HexEncode(sha.Final());
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(HashFileTest, HolesHashAsTheZerosTheyRead) {
+  molv::testing::TempDir tmp;
+  const std::vector<std::pair<std::string, Sparse>> cases = {
+      {"empty", {0, {}}},
+      {"only a hole", {10 * kMiB + 5, {}}},
+      {"data, holes, hole at end",
+       {17 * kMiB + 3, {{0, kMiB}, {5 * kMiB, 10}, {9 * kMiB + 5, 100}}}},
+      {"hole, then data to the end", {12 * kMiB + 7, {{8 * kMiB, 4 * kMiB + 7}}}},
+      {"data across a chunk edge", {8 * kMiB, {{4 * kMiB - 10, 20}, {8 * kMiB - 1, 1}}}},
+      {"all data", {4 * kMiB + 1, {{0, 4 * kMiB + 1}}}},
+  };
+  for (const auto& [name, sparse] : cases) {
+    const std::string path = tmp.File("f");
+    std::filesystem::remove(path);
+    const std::string want = makeSparse(path, sparse);
+    platform::File f = platform::OpenRead(path);
+    if (name == "data, holes, hole at end") {
+      // Otherwise nothing here would take the path that skips reads.
+      ASSERT_GT(platform::NextData(f, kMiB), kMiB) << "no holes in " << tmp.Path();
+    }
+    Sha256 sha;
+    EXPECT_EQ(HashFile(f, sha, {}), sparse.length) << name;
+    EXPECT_EQ(encoding::HexEncode(sha.Final()), Sha256Hex(want)) << name;
+  }
+}
+
+TEST(HashFileTest, WhatBeforeChunkThrowsStopsIt) {
+  molv::testing::TempDir tmp;
+  for (const Sparse& sparse : {Sparse{40 * kMiB, {{0, 40 * kMiB}}}, Sparse{40 * kMiB, {}}}) {
+    const std::string path = tmp.File("f");
+    std::filesystem::remove(path);
+    makeSparse(path, sparse);
+    platform::File f = platform::OpenRead(path);
+    Context ctx = Context::WithCancel(Context::Background());
+    int chunks = 0;
+    const std::string err = ErrorOf([&] {
+      hashOf(f, [&] {
+        if (++chunks == 3) ctx.Cancel();
+        ctx.Check();
+      });
+    });
+    EXPECT_EQ(err, "context canceled") << sparse.data.size();
+    EXPECT_EQ(chunks, 3) << "chunks were started after the cancel";
+  }
+}
+
+TEST(HashFileTest, AFileCutShortWhileHashedIsAnError) {
+  molv::testing::TempDir tmp;
+  // Cut at the third chunk: inside data that is still to be read, or inside a trailing hole that
+  // is never read.
+  for (const Sparse& sparse :
+       {Sparse{20 * kMiB, {{0, 20 * kMiB}}}, Sparse{20 * kMiB, {{0, kMiB}}}}) {
+    const std::string path = tmp.File("f");
+    std::filesystem::remove(path);
+    makeSparse(path, sparse);
+    platform::File f = platform::OpenRead(path);
+    int chunks = 0;
+    const std::string err = ErrorOf([&] {
+      hashOf(f, [&] {
+        if (++chunks == 3) std::filesystem::resize_file(path, 10 * kMiB);
+      });
+    });
+    EXPECT_EQ(err, "read " + path + ": unexpected end of file") << sparse.data.size();
+  }
 }
 
 }  // namespace

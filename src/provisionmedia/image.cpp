@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "crypto/file_hash.h"
 #include "crypto/sha256.h"
 #include "platform/image_file.h"
 #include "platform/remove_guard.h"
 #include "privatefile/file.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
-#include "provisionmedia/internal/overlap.h"
 #include "provisionmedia/internal/xz_blocks.h"
 #include "provisionmedia/reader.h"
 #include "provisionmedia/xz_check.h"
@@ -22,7 +21,6 @@
 namespace molv::provisionmedia {
 namespace {
 
-constexpr std::size_t kChunkBytes = 4194304;
 constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 35;  // 32 GiB
 
 std::vector<std::uint8_t> readVolume(platform::File& file, std::int64_t offset) {
@@ -37,40 +35,9 @@ std::uint32_t get32(const std::uint8_t* p) {
 
 }  // namespace
 
-namespace internal {
-
-bool AllZero(const std::uint8_t* p, std::size_t n) {
-  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
-}
-
-}  // namespace internal
-
 std::string HashImage(const Context& ctx, platform::File& file) {
-  const std::uint64_t length = file.Size();
-  FileReaderAt direct(file);
-  contextReader r(ctx, direct);
   crypto::Sha256 sha;
-  std::uint64_t dataAt = 0;
-  internal::Overlap(
-      (length + kChunkBytes - 1) / kChunkBytes,
-      kChunkBytes,
-      [](std::uint64_t) {},
-      [&](internal::Chunk& c, std::uint64_t i) {
-        const std::uint64_t offset = i * kChunkBytes;
-        c.Size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length - offset));
-        if (dataAt < offset) dataAt = platform::NextData(file, offset);
-        if (dataAt >= offset + c.Size) {
-          ctx.Check();
-          if (!c.Zero) std::memset(c.Bytes.data(), 0, c.Size);
-          c.Zero = true;
-          return;
-        }
-        c.Zero = false;
-        if (r.ReadAt(std::span(c.Bytes.data(), c.Size), offset) != c.Size) {
-          throw Error("read " + file.Name() + ": unexpected end of file");
-        }
-      },
-      [&](internal::Chunk& c, std::uint64_t) { sha.Update(std::span(c.Bytes.data(), c.Size)); });
+  crypto::HashFile(file, sha, [&] { ctx.Check(); });
   return encoding::HexEncode(sha.Final());
 }
 

@@ -17,9 +17,9 @@ namespace molv::provisionmedia {
 std::string Prepare(const Context& ctx, const std::string& source, const std::string& output,
                     std::span<const std::uint8_t> config, const Descriptor& descriptor);
 
-// The lower-case hexadecimal SHA-256 of the whole file, read from offset 0 in 4 MiB chunks
-// through a contextReader (a cancelled context stops it) while the previous chunk is hashed.
-// Ranges the file system knows as holes are hashed as zeros without being read.
+// The lower-case hexadecimal SHA-256 of the whole file, read from offset 0 in 4 MiB chunks while
+// the previous chunk is hashed; ctx is checked before every chunk, so a cancelled context stops
+// it. Ranges the file system knows as holes are hashed as zeros without being read.
 std::string HashImage(const Context& ctx, platform::File& file);
 
 }  // namespace molv::provisionmedia

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
 #include "platform/remove_guard.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/internal/overlap.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
@@ -49,7 +49,7 @@ void copyPreload(const Context& ctx, const RuntimeLayout& layout, platform::File
     const std::span<std::uint8_t> piece(chunk.data(), n);
     if (r.ReadAt(piece, done) != n)
       throw Error("read " + bundle.Name() + ": unexpected end of file");
-    if (offset + done < end || !AllZero(piece.data(), piece.size())) {
+    if (offset + done < end || !pipeline::AllZero(piece.data(), piece.size())) {
       out.WriteAt(std::as_bytes(piece), offset + done);
     }
     done += n;

@@ -12,13 +12,13 @@
 
 #include "contracts/sd_runtime.h"
 #include "core/encoding.h"
+#include "core/pipeline.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
 #include "privatefile/file.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/internal/overlap.h"
 #include "provisionmedia/sd.h"
 
 namespace molv::provisionmedia::internal {
@@ -222,7 +222,7 @@ void Materialise(const std::string& artifact, const std::vector<WriteRange>& ran
       if (in.ReadAt(std::as_writable_bytes(piece), at) != n) {
         throw std::runtime_error("short artifact");
       }
-      if (!AllZero(piece.data(), n)) {
+      if (!pipeline::AllZero(piece.data(), n)) {
         out.WriteAt(std::as_bytes(piece), at - source + static_cast<std::uint64_t>(r.Target));
       }
       at += n;

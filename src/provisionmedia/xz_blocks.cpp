@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "provisionmedia/internal/overlap.h"
+#include "core/pipeline.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
@@ -182,7 +182,7 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
       std::size_t got = 0;
       while (zeros < room && ret == LZMA_OK) {
         got = step(scratch.data(), std::min(scratch.size(), room - zeros));
-        if (!AllZero(scratch.data(), got)) break;
+        if (!pipeline::AllZero(scratch.data(), got)) break;
         zeros += got;
         got = 0;
       }

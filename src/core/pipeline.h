@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-namespace molv::provisionmedia::internal {
+namespace molv::pipeline {
 
 // A buffer handed from the producing thread to the consuming one.
 struct Chunk {
   std::vector<std::uint8_t> Bytes;
   std::size_t Size = 0;
-  bool Zero = false;  // every one of the Size bytes is 0
+  bool Zero = false;  // every one of the Size bytes is 0, whether or not Bytes holds them
 };
 
 // Runs produce(chunk, i) for i = 0 .. count - 1 on a worker thread while consume(chunk, i) takes
@@ -87,4 +87,4 @@ void Overlap(std::uint64_t count, std::size_t chunkBytes, Before before, Produce
 // True when all n bytes at p are 0.
 bool AllZero(const std::uint8_t* p, std::size_t n);
 
-}  // namespace molv::provisionmedia::internal
+}  // namespace molv::pipeline
