@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kBlockBytes = 32 << 20;
 constexpr std::size_t kCopyBytes = 4 << 20;
-// Raised whenever the bytes a description stands for change without the description changing.
+// Its version goes up whenever BaseRegions or WriteXZImage change what they write, which the
+// digest of a description cannot see.
 constexpr char kBaseCacheFolder[] = "molv-runtime-bases-v2";
 
 struct encodedBlock {
