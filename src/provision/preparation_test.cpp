@@ -2,14 +2,12 @@
 // their documents as a device reads them from the configuration volume, their receipts read back,
 // capacities at the layouts' bounds, and interrupts that leave nothing behind.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -49,7 +47,7 @@ using molv::testing::ErrorOf;
 using testing::Publication;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-const std::string kFactory = std::string(32, 'f') + std::string(32, '1');
+const std::string& kFactory = media::internal::kTestFactory;
 const std::string kSPI = "signed spi firmware";
 
 std::int64_t nowMillis() {
@@ -84,113 +82,37 @@ std::string deviceDocument(const std::string& image, std::int64_t offset) {
   return text;
 }
 
-// A compressed base and the descriptor that signs it.
-struct Base {
+// A compressed base as its publication serves it, and the descriptor that signs it.
+struct PublishedBase {
   std::string XZ;
   media::Descriptor Signed;
 };
 
-// Builds each full-size base once per test run, kept in the system's temporary folder by name.
-const Base& cachedBase(const std::string& name, std::int64_t imageBytes,
-                       const std::function<std::vector<media::internal::Region>()>& regions,
-                       std::int64_t configOffset, const std::string& configUUID) {
+const PublishedBase& installerBase() {
   static std::mutex mu;
-  static std::map<std::string, Base> built;
-  std::lock_guard lock(mu);
-  if (auto it = built.find(name); it != built.end()) return it->second;
-  const fs::path dir =
-      fs::temp_directory_path() / ("molv-provision-bases-v1-" + std::to_string(::geteuid()));
-  fs::create_directories(dir);
-  const fs::path xz = dir / (name + ".img.xz");
-  const fs::path sum = dir / (name + ".sha256");
-  std::string sha;
-  if (fs::exists(xz) && fs::exists(sum)) std::ifstream(sum) >> sha;
-  if (sha.size() != 64) {
-    const std::string tag = "." + std::to_string(::getpid()) + ".tmp";
-    const fs::path tmp = dir / (name + tag);
-    fs::remove(tmp);
-    sha = media::internal::WriteXZImage(
-        tmp.string(), static_cast<std::uint64_t>(imageBytes), regions());
-    std::ofstream(dir / (name + ".sum" + tag)) << sha << "\n";
-    fs::rename(tmp, xz);
-    fs::rename(dir / (name + ".sum" + tag), sum);
-  }
-  return built[name] = {
-             readAll(xz.string()),
-             media::internal::BaseDescriptor(imageBytes, sha, configOffset, configUUID, kFactory)};
-}
-
-std::vector<std::uint8_t> envelope(std::string_view magic) {
-  return media::internal::Envelope(magic, R"({"id":")" + kFactory + R"(","release":"2026.12"})");
-}
-
-const Base& installerBase() {
-  static std::mutex mu;
-  static std::optional<Base> base;
+  static std::optional<PublishedBase> base;
   std::lock_guard lock(mu);
   if (!base) {
     const media::internal::TestBase shape;
     const auto image = media::internal::BuildTestBase(shape);
     molv::testing::TempDir dir;
     media::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
-    base = Base{readAll(dir.File("base.xz")), media::internal::TestDescriptor(image, shape)};
+    base =
+        PublishedBase{readAll(dir.File("base.xz")), media::internal::TestDescriptor(image, shape)};
   }
   return *base;
 }
 
-const Base& directBase() {
-  const auto l = contracts::DirectNVMe();
-  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
-  return cachedBase(
-      "direct",
-      l.ImageBytes(),
-      [&] {
-        return media::internal::BaseRegions(media::DirectGPT(l.ImageBytes()),
-                                            u(l.ImageBytes()),
-                                            u(l.ConfigOffsetBytes),
-                                            u(l.MetadataOffsetBytes),
-                                            envelope(media::kDirectMetadataMagic),
-                                            u(l.RootOffsetBytes + 2 * l.RootBytes));
-      },
-      l.ConfigOffsetBytes,
-      l.ConfigUUID);
+const media::internal::Base& directBase() {
+  return media::internal::CachedBase(media::internal::DirectBaseSpec());
 }
 
-const Base& sdBase() {
-  const auto l = contracts::SDRuntime();
-  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
-  return cachedBase(
-      "sd",
-      l.ImageBytes(),
-      [&] {
-        return media::internal::BaseRegions(media::SDGPT(l.ImageBytes(), 0),
-                                            u(l.ImageBytes()),
-                                            u(l.ConfigOffsetBytes),
-                                            u(l.MetadataOffsetBytes),
-                                            envelope(media::kSDMetadataMagic),
-                                            u(l.DataOffsetBytes));
-      },
-      l.ConfigOffsetBytes,
-      l.ConfigUUID);
+const media::internal::Base& sdBase() {
+  return media::internal::CachedBase(media::internal::SDBaseSpec());
 }
 
-const Base& piBase(const std::string& board, const std::string& medium) {
-  const auto l = contracts::PiRuntime();
-  const auto p = *contracts::PiTarget(board, medium);
-  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
-  return cachedBase(
-      "pi-" + p.ID,
-      l.ImageBytes(),
-      [&] {
-        return media::internal::BaseRegions(media::PiGPT(board, medium, l.ImageBytes(), 0),
-                                            u(l.ImageBytes()),
-                                            u(l.ConfigOffsetBytes),
-                                            u(l.MetadataOffsetBytes),
-                                            envelope(media::kPiMetadataMagic),
-                                            u(l.RootOffsetBytes + 2 * l.RootBytes));
-      },
-      l.ConfigOffsetBytes,
-      p.UUIDs.at("config"));
+const media::internal::Base& piBase(const std::string& board, const std::string& medium) {
+  return media::internal::CachedBase(media::internal::PiBaseSpec(board, medium));
 }
 
 std::string directDescriptorJSON(const media::Descriptor& image) {
@@ -664,7 +586,7 @@ class Direct : public Preparation {
            directDescriptorJSON(directBase().Signed) + "}";
   }
   void publishDirect(const std::string& caps, const std::string& file = "runtime-nvme.img.xz") {
-    publish("nanopi-m5", "nvme", {{file, directBase().XZ}}, caps);
+    publish("nanopi-m5", "nvme", {{file, readAll(directBase().Path)}}, caps);
     profile_.SchemaVersion = 3;
     profile_.Topology = "nvme-direct";
   }
@@ -829,12 +751,15 @@ class Runtime : public Preparation {
            json::Encode(piBase(board, medium).Signed) + extra + "}";
   }
   void publishSD(const std::string& caps, const std::string& file = "runtime-sd.img.xz") {
-    publish("nanopi-m5", "sd", {{file, sdBase().XZ}}, caps);
+    publish("nanopi-m5", "sd", {{file, readAll(sdBase().Path)}}, caps);
     current("sd-runtime");
   }
   void publishPi(const std::string& board, const std::string& medium, const std::string& caps,
                  const std::string& topology) {
-    publish(board, medium, {{"runtime-" + medium + ".img.xz", piBase(board, medium).XZ}}, caps);
+    publish(board,
+            medium,
+            {{"runtime-" + medium + ".img.xz", readAll(piBase(board, medium).Path)}},
+            caps);
     current(topology);
   }
   std::string prepareSD(std::int64_t diskBytes, const std::string& name = "card.molv") {

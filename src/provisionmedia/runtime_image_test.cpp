@@ -2,14 +2,11 @@
 // exact capacity, and the cards are checked with sgdisk, sfdisk, fdisk, fsck.fat and mtools.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,8 +23,8 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/pi.h"
+#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
 #include "testing/testing.h"
 
@@ -35,11 +32,12 @@ namespace molv::provisionmedia {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::Base;
+using internal::BaseSpec;
 using internal::Region;
 using testing::ErrorOf;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-const std::string kFactory = std::string(32, 'f') + std::string(32, '0');
 const std::string kOtherFactory(64, 'e');
 const std::string kConfig = R"({"schemaVersion":1,"device":"runtime test"})";
 
@@ -47,110 +45,8 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// What a base holds, and its name in the cache.
-struct BaseSpec {
-  std::string Name;
-  std::int64_t ImageBytes = 0;
-  std::int64_t ConfigOffset = 0;
-  std::int64_t MetadataOffset = 0;
-  std::int64_t DataOffset = 0;
-  std::string ConfigUUID;
-  std::string DiskUUID;
-  GPTAreas Tables;
-  std::vector<std::uint8_t> Envelope;
-};
-
-// A compressed base and its signed descriptor.
-struct Base {
-  std::string Path;
-  Descriptor Signed;
-};
-
-// Each base is built once per test run: kept under the system's temporary folder by its name, so
-// that every test process of the run finds it ready.
-const Base& cachedBase(const BaseSpec& spec) {
-  static std::mutex mu;
-  static std::map<std::string, Base> built;
-  std::lock_guard lock(mu);
-  if (auto it = built.find(spec.Name); it != built.end()) return it->second;
-  const fs::path dir =
-      fs::temp_directory_path() / ("molv-runtime-bases-v1-" + std::to_string(::geteuid()));
-  fs::create_directories(dir);
-  const fs::path xz = dir / (spec.Name + ".img.xz");
-  const fs::path sum = dir / (spec.Name + ".sha256");
-  std::string sha;
-  if (fs::exists(xz) && fs::exists(sum)) std::ifstream(sum) >> sha;
-  if (sha.size() != 64) {
-    const std::string tag = "." + std::to_string(::getpid()) + ".tmp";
-    const fs::path tmp = dir / (spec.Name + tag);
-    const fs::path tmpSum = dir / (spec.Name + ".sum" + tag);
-    fs::remove(tmp);
-    const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
-    sha = internal::WriteXZImage(tmp.string(),
-                                 u(spec.ImageBytes),
-                                 internal::BaseRegions(spec.Tables,
-                                                       u(spec.ImageBytes),
-                                                       u(spec.ConfigOffset),
-                                                       u(spec.MetadataOffset),
-                                                       spec.Envelope,
-                                                       u(spec.DataOffset)));
-    std::ofstream(tmpSum) << sha << "\n";
-    fs::rename(tmp, xz);
-    fs::rename(tmpSum, sum);
-  }
-  return built[spec.Name] = {
-             xz.string(),
-             internal::BaseDescriptor(
-                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, kFactory)};
-}
-
-std::string payload(const std::string& id) {
-  return R"({"id":")" + id + R"(","release":"2026.12"})";
-}
-
-BaseSpec sdSpec() {
-  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
-  return {"sd",
-          l.ImageBytes(),
-          l.ConfigOffsetBytes,
-          l.MetadataOffsetBytes,
-          l.DataOffsetBytes,
-          l.ConfigUUID,
-          l.DiskUUID,
-          SDGPT(l.ImageBytes(), 0),
-          internal::Envelope(kSDMetadataMagic, payload(kFactory))};
-}
-
-BaseSpec piSpec(const std::string& board, const std::string& medium) {
-  const contracts::PiLayout l = contracts::PiRuntime();
-  const contracts::PiProfile p = *contracts::PiTarget(board, medium);
-  return {"pi-" + p.ID,
-          l.ImageBytes(),
-          l.ConfigOffsetBytes,
-          l.MetadataOffsetBytes,
-          l.RootOffsetBytes + 2 * l.RootBytes,
-          p.UUIDs.at("config"),
-          p.UUIDs.at("disk"),
-          PiGPT(board, medium, l.ImageBytes(), 0),
-          internal::Envelope(kPiMetadataMagic, payload(kFactory))};
-}
-
-BaseSpec directSpec() {
-  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
-  return {"direct",
-          l.ImageBytes(),
-          l.ConfigOffsetBytes,
-          l.MetadataOffsetBytes,
-          l.RootOffsetBytes + 2 * l.RootBytes,
-          l.ConfigUUID,
-          l.DiskUUID,
-          DirectGPT(l.ImageBytes()),
-          internal::Envelope(kDirectMetadataMagic, payload(kFactory))};
-}
-
 // Variants of a base that Prepare accepts but a runtime builder must refuse.
 BaseSpec configOnlyTables(BaseSpec spec) {
-  spec.Name += "-config-only";
   GPTLayout layout;
   layout.DiskUUID = spec.DiskUUID;
   layout.Partitions = {{"molvex-config",
@@ -162,17 +58,16 @@ BaseSpec configOnlyTables(BaseSpec spec) {
   return spec;
 }
 BaseSpec corruptEnvelope(BaseSpec spec) {
-  spec.Name += "-corrupt";
-  spec.Envelope[kMetadataHeaderBytes + payload(kFactory).size() - 3] ^= 1;  // in "2026.12"
+  const std::size_t release =
+      kMetadataHeaderBytes + internal::BasePayload(internal::kTestFactory).size() - 3;
+  spec.Envelope[release] ^= 1;  // in "2026.12"
   return spec;
 }
 BaseSpec otherMagic(BaseSpec spec, std::string_view magic) {
-  spec.Name += "-magic-" + std::string(magic);
   std::copy(magic.begin(), magic.end(), spec.Envelope.begin());
   return spec;
 }
 BaseSpec noEnvelope(BaseSpec spec) {
-  spec.Name += "-no-envelope";
   spec.Envelope.assign(kMetadataBytes, 0);
   return spec;
 }
@@ -258,7 +153,7 @@ void expectFdisk(const std::string& card, std::int64_t diskBytes) {
 }
 
 TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
-  const Base& base = cachedBase(sdSpec());
+  const Base& base = internal::CachedBase(internal::SDBaseSpec());
   testing::TempDir dir;
   const std::string out = dir.File("sd.molv");
   SDPlan plan;
@@ -299,7 +194,7 @@ TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
 }
 
 TEST(PrepareSD, PreloadOnASixteenGiBCard) {
-  const Base& base = cachedBase(sdSpec());
+  const Base& base = internal::CachedBase(internal::SDBaseSpec());
   testing::TempDir dir;
   const std::int64_t app = (1 << 20) + 512;
   std::string bundle(static_cast<std::size_t>(app), '\0');
@@ -355,7 +250,7 @@ TEST(PrepareSD, PreloadOnASixteenGiBCard) {
 }
 
 TEST(PreparePi, TwelveGiBSDCard) {
-  const Base& base = cachedBase(piSpec("raspberry-pi-4", "sd"));
+  const Base& base = internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd"));
   testing::TempDir dir;
   const std::string out = dir.File("pi.molv");
   PiPlan plan;
@@ -421,7 +316,7 @@ TEST(PreparePi, TwelveGiBSDCard) {
 }
 
 TEST(PrepareDirect, SmallestDisk) {
-  const Base& base = cachedBase(directSpec());
+  const Base& base = internal::CachedBase(internal::DirectBaseSpec());
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
   DirectDescriptor descriptor{1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   testing::TempDir dir;
@@ -551,63 +446,82 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, RuntimeRefusal,
     ::testing::Values(
         Refusal{"SDPlanCardTooSmall",
-                [](auto&, auto& out) { return sd(cachedBase(sdSpec()), out, 12 * kGiB - 512); },
+                [](auto&, auto& out) {
+                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB - 512);
+                },
                 "invalid standalone SD write plan"},
         Refusal{"SDDescriptorOfPi",
                 [](auto&, auto& out) {
-                  const Descriptor pi4 = cachedBase(piSpec("raspberry-pi-4", "sd")).Signed;
-                  return sd(cachedBase(sdSpec()), out, 12 * kGiB, &pi4);
+                  const Descriptor pi4 =
+                      internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")).Signed;
+                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB, &pi4);
                 },
                 "signed image is not a standalone M5 SD runtime"},
         Refusal{"SDBaseLayout",
-                [](auto&, auto& out) { return sd(cachedBase(configOnlyTables(sdSpec())), out); },
+                [](auto&, auto& out) {
+                  return sd(internal::CachedBase(configOnlyTables(internal::SDBaseSpec())), out);
+                },
                 "signed standalone SD base layout differs"},
         Refusal{"SDOtherFactory",
                 [](auto&, auto& out) {
-                  const Descriptor d = withFactory(cachedBase(sdSpec()).Signed, kOtherFactory);
-                  return sd(cachedBase(sdSpec()), out, 12 * kGiB, &d);
+                  const Descriptor d = withFactory(
+                      internal::CachedBase(internal::SDBaseSpec()).Signed, kOtherFactory);
+                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB, &d);
                 },
                 "standalone SD factory identity differs"},
         Refusal{"SDCorruptEnvelope",
-                [](auto&, auto& out) { return sd(cachedBase(corruptEnvelope(sdSpec())), out); },
+                [](auto&, auto& out) {
+                  return sd(internal::CachedBase(corruptEnvelope(internal::SDBaseSpec())), out);
+                },
                 "standalone SD factory envelope is corrupt"},
         Refusal{"SDPreloadOneByteShort",
                 [](auto& dir, auto& out) {
-                  return sd(
-                      cachedBase(sdSpec()), out, 12 * kGiB, nullptr, shortFile(dir, 4095), 4096);
+                  return sd(internal::CachedBase(internal::SDBaseSpec()),
+                            out,
+                            12 * kGiB,
+                            nullptr,
+                            shortFile(dir, 4095),
+                            4096);
                 },
                 "standalone SD application source differs"},
         Refusal{"PiPlanNoSuchProfile",
                 [](auto&, auto& out) {
-                  const Base& b = cachedBase(piSpec("raspberry-pi-4", "sd"));
+                  const Base& b =
+                      internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd"));
                   return pi(b, out, 12 * kGiB, nullptr, "", 0, "emmc");
                 },
                 "signed Pi provisioning layout differs from board/media"},
         Refusal{"PiPlanDiskTooLarge",
                 [](auto&, auto& out) {
-                  return pi(cachedBase(piSpec("raspberry-pi-4", "sd")), out, 256 * kGiB + 512);
+                  return pi(internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")),
+                            out,
+                            256 * kGiB + 512);
                 },
                 "invalid Pi runtime write plan"},
         Refusal{"PiBaseLayout",
                 [](auto&, auto& out) {
-                  return pi(cachedBase(configOnlyTables(piSpec("raspberry-pi-4", "sd"))), out);
+                  return pi(internal::CachedBase(
+                                configOnlyTables(internal::PiBaseSpec("raspberry-pi-4", "sd"))),
+                            out);
                 },
                 "signed Pi runtime base layout differs"},
         Refusal{"PiEnvelopeOfSD",
                 [](auto&, auto& out) {
-                  return pi(
-                      cachedBase(otherMagic(piSpec("raspberry-pi-4", "sd"), kSDMetadataMagic)),
-                      out);
+                  return pi(internal::CachedBase(otherMagic(
+                                internal::PiBaseSpec("raspberry-pi-4", "sd"), kSDMetadataMagic)),
+                            out);
                 },
                 "Pi runtime factory identity differs"},
         Refusal{"PiCorruptEnvelope",
                 [](auto&, auto& out) {
-                  return pi(cachedBase(corruptEnvelope(piSpec("raspberry-pi-4", "sd"))), out);
+                  return pi(internal::CachedBase(
+                                corruptEnvelope(internal::PiBaseSpec("raspberry-pi-4", "sd"))),
+                            out);
                 },
                 "Pi runtime factory envelope is corrupt"},
         Refusal{"PiPreloadIsAFolder",
                 [](auto& dir, auto& out) {
-                  return pi(cachedBase(piSpec("raspberry-pi-4", "sd")),
+                  return pi(internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")),
                             out,
                             12 * kGiB,
                             nullptr,
@@ -615,30 +529,37 @@ INSTANTIATE_TEST_SUITE_P(
                             4096);
                 },
                 "Pi runtime application source differs"},
-        Refusal{
-            "DirectPlanOneSectorShort",
-            [](auto&, auto& out) { return direct(cachedBase(directSpec()), out, 11 * kGiB - 512); },
-            "direct NVMe requires an exact 512-sector target of 11 GiB\u201316 TiB"},
-        Refusal{
-            "DirectDescriptorFirmware",
-            [](auto&, auto& out) {
-              return direct(
-                  cachedBase(directSpec()), out, 12 * kGiB, std::nullopt, "nanopi-m5-sd-uboot-v1");
-            },
-            "unsupported signed direct-NVMe template or boot firmware"},
+        Refusal{"DirectPlanOneSectorShort",
+                [](auto&, auto& out) {
+                  return direct(
+                      internal::CachedBase(internal::DirectBaseSpec()), out, 11 * kGiB - 512);
+                },
+                "direct NVMe requires an exact 512-sector target of 11 GiB\u201316 TiB"},
+        Refusal{"DirectDescriptorFirmware",
+                [](auto&, auto& out) {
+                  return direct(internal::CachedBase(internal::DirectBaseSpec()),
+                                out,
+                                12 * kGiB,
+                                std::nullopt,
+                                "nanopi-m5-sd-uboot-v1");
+                },
+                "unsupported signed direct-NVMe template or boot firmware"},
         Refusal{"DirectBaseLayout",
                 [](auto&, auto& out) {
-                  return direct(cachedBase(configOnlyTables(directSpec())), out);
+                  return direct(internal::CachedBase(configOnlyTables(internal::DirectBaseSpec())),
+                                out);
                 },
                 "signed runtime template does not have the direct A/B/data layout"},
         Refusal{"DirectOtherFactory",
                 [](auto&, auto& out) {
-                  const Base& b = cachedBase(directSpec());
+                  const Base& b = internal::CachedBase(internal::DirectBaseSpec());
                   return direct(b, out, 12 * kGiB, withFactory(b.Signed, kOtherFactory));
                 },
                 "direct template factory identity differs"},
         Refusal{"DirectNoEnvelope",
-                [](auto&, auto& out) { return direct(cachedBase(noEnvelope(directSpec())), out); },
+                [](auto&, auto& out) {
+                  return direct(internal::CachedBase(noEnvelope(internal::DirectBaseSpec())), out);
+                },
                 "direct factory metadata is absent"}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.Name; });
 

@@ -6,26 +6,40 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include "contracts/direct_nvme.h"
+#include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/encoding.h"
 #include "core/pipeline.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
+#include "platform/remove_guard.h"
 #include "privatefile/file.h"
+#include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
+#include "provisionmedia/internal/test_process.h"
+#include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::uint64_t kBlockBytes = 32 << 20;
 constexpr std::size_t kCopyBytes = 4 << 20;
+// Its version goes up whenever BaseRegions or WriteXZImage change what they write, which the
+// digest of a description cannot see.
+constexpr char kBaseCacheFolder[] = "molv-runtime-bases-v2";
 
 struct encodedBlock {
   std::vector<std::uint8_t> Bytes;
@@ -56,6 +70,40 @@ encodedBlock encodeBlock(std::span<const std::uint8_t> data) {
 void put(platform::File& f, std::span<const std::uint8_t> bytes, std::uint64_t& at) {
   f.WriteAt(std::as_bytes(bytes), at);
   at += bytes.size();
+}
+
+// The digest of every field of spec, each one prefixed by its length so that no two
+// descriptions run together into the same text.
+std::string baseKey(const BaseSpec& spec) {
+  crypto::Sha256 sha;
+  const auto field = [&](std::string_view bytes) {
+    std::array<std::uint8_t, 8> size{};
+    for (std::size_t i = 0; i < size.size(); ++i) {
+      size[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(bytes.size()) >> (8 * i));
+    }
+    sha.Update(size);
+    sha.Update(bytes);
+  };
+  const auto blob = [&](const std::vector<std::uint8_t>& bytes) {
+    field(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  for (const std::int64_t n :
+       {spec.ImageBytes, spec.ConfigOffset, spec.MetadataOffset, spec.DataOffset}) {
+    field(std::to_string(n));
+  }
+  field(spec.ConfigUUID);
+  field(spec.DiskUUID);
+  blob(spec.Tables.Primary);
+  blob(spec.Tables.Backup);
+  blob(spec.Envelope);
+  field(spec.FactoryReleaseId);
+  return encoding::HexEncode(sha.Final());
+}
+
+void writeSum(const std::string& path, const std::string& sha) {
+  platform::File f = privatefile::Create(path);
+  f.Write(sha + "\n");
+  f.Close();
 }
 
 }  // namespace
@@ -199,6 +247,93 @@ Descriptor BaseDescriptor(std::int64_t imageBytes, const std::string& sha256,
   d.PartitionUUID = configUUID;
   d.FactoryReleaseId = factoryReleaseId;
   return d;
+}
+
+std::string BasePayload(const std::string& factoryReleaseId) {
+  return R"({"id":")" + factoryReleaseId + R"(","release":"2026.12"})";
+}
+
+BaseSpec SDBaseSpec() {
+  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+  return {l.ImageBytes(),
+          l.ConfigOffsetBytes,
+          l.MetadataOffsetBytes,
+          l.DataOffsetBytes,
+          l.ConfigUUID,
+          l.DiskUUID,
+          SDGPT(l.ImageBytes(), 0),
+          Envelope(kSDMetadataMagic, BasePayload(kTestFactory)),
+          kTestFactory};
+}
+
+BaseSpec PiBaseSpec(const std::string& board, const std::string& medium) {
+  const contracts::PiLayout l = contracts::PiRuntime();
+  const contracts::PiProfile p = *contracts::PiTarget(board, medium);
+  return {l.ImageBytes(),
+          l.ConfigOffsetBytes,
+          l.MetadataOffsetBytes,
+          l.RootOffsetBytes + 2 * l.RootBytes,
+          p.UUIDs.at("config"),
+          p.UUIDs.at("disk"),
+          PiGPT(board, medium, l.ImageBytes(), 0),
+          Envelope(kPiMetadataMagic, BasePayload(kTestFactory)),
+          kTestFactory};
+}
+
+BaseSpec DirectBaseSpec() {
+  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
+  return {l.ImageBytes(),
+          l.ConfigOffsetBytes,
+          l.MetadataOffsetBytes,
+          l.RootOffsetBytes + 2 * l.RootBytes,
+          l.ConfigUUID,
+          l.DiskUUID,
+          DirectGPT(l.ImageBytes()),
+          Envelope(kDirectMetadataMagic, BasePayload(kTestFactory)),
+          kTestFactory};
+}
+
+// Concurrent test processes may build the same base at once: each writes its own temporary files
+// and renames them into place, the digest last, so a digest found means its image is whole.
+const Base& CachedBase(const BaseSpec& spec) {
+  static std::mutex mu;
+  static std::map<std::string, Base> built;
+  const std::string key = baseKey(spec);
+  std::lock_guard lock(mu);
+  if (auto it = built.find(key); it != built.end()) return it->second;
+  const fs::path dir = fs::temp_directory_path() / (kBaseCacheFolder + userSuffix());
+  privatefile::EnsureDir(dir.string());
+  const fs::path xz = dir / (key + ".img.xz");
+  const fs::path sum = dir / (key + ".sha256");
+  std::string sha;
+  if (fs::exists(xz) && fs::exists(sum)) std::ifstream(sum) >> sha;
+  if (sha.size() != 64) {
+    const std::string tag = "." + processId() + ".tmp";
+    const std::string tmp = (dir / (key + tag)).string();
+    const std::string tmpSum = (dir / (key + ".sum" + tag)).string();
+    fs::remove(tmp);
+    fs::remove(tmpSum);
+    platform::RemoveGuard tmpGuard(tmp);
+    platform::RemoveGuard tmpSumGuard(tmpSum);
+    const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
+    sha = WriteXZImage(tmp,
+                       u(spec.ImageBytes),
+                       BaseRegions(spec.Tables,
+                                   u(spec.ImageBytes),
+                                   u(spec.ConfigOffset),
+                                   u(spec.MetadataOffset),
+                                   spec.Envelope,
+                                   u(spec.DataOffset)));
+    writeSum(tmpSum, sha);
+    fs::rename(tmp, xz);
+    tmpGuard.Commit();
+    fs::rename(tmpSum, sum);
+    tmpSumGuard.Commit();
+  }
+  return built[key] = {
+             xz.string(),
+             BaseDescriptor(
+                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, spec.FactoryReleaseId)};
 }
 
 void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "provisionmedia/descriptor.h"
@@ -45,6 +46,40 @@ std::vector<Region> BaseRegions(const GPTAreas& tables, std::uint64_t imageBytes
 Descriptor BaseDescriptor(std::int64_t imageBytes, const std::string& sha256,
                           std::int64_t configOffset, const std::string& configUUID,
                           const std::string& factoryReleaseId);
+
+// The factory release that the standard full-size bases name, and the payload of their envelope.
+inline const std::string kTestFactory = std::string(32, 'f') + std::string(32, '0');
+std::string BasePayload(const std::string& factoryReleaseId);
+
+// What a full-size runtime base holds: the bytes of BaseRegions at these offsets, and the
+// descriptor that signs them.
+struct BaseSpec {
+  std::int64_t ImageBytes = 0;
+  std::int64_t ConfigOffset = 0;
+  std::int64_t MetadataOffset = 0;
+  std::int64_t DataOffset = 0;
+  std::string ConfigUUID;
+  std::string DiskUUID;  // the one Tables name, for variants that rebuild them
+  GPTAreas Tables;
+  std::vector<std::uint8_t> Envelope;
+  std::string FactoryReleaseId;
+};
+
+// The bases of the three runtime layouts as their factories publish them, naming kTestFactory.
+BaseSpec SDBaseSpec();
+BaseSpec PiBaseSpec(const std::string& board, const std::string& medium);
+BaseSpec DirectBaseSpec();
+
+// A compressed base and its signed descriptor.
+struct Base {
+  std::string Path;  // the .img.xz
+  Descriptor Signed;
+};
+
+// The base of spec, built once per test run for every test process: kept in one folder under the
+// system's temporary folder, named by a digest of every field of spec. Changing what BaseRegions
+// or WriteXZImage write needs a new folder version, since the names cannot see it.
+const Base& CachedBase(const BaseSpec& spec);
 
 // Copies the ranges of an artifact onto a new sparse card file of exactly diskBytes, leaving
 // holes where the artifact has them or holds zeros.

@@ -1,0 +1,11 @@
+#include <unistd.h>
+
+#include "provisionmedia/internal/test_process.h"
+
+namespace molv::provisionmedia::internal {
+
+std::string userSuffix() { return "-" + std::to_string(::geteuid()); }
+
+std::string processId() { return std::to_string(::getpid()); }
+
+}  // namespace molv::provisionmedia::internal
