@@ -1,0 +1,249 @@
+#include "provisionmedia/internal/xz_blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/image_file.h"
+#include "provisionmedia/base_testing.h"
+#include "provisionmedia/reader.h"
+#include "testing/testing.h"
+
+namespace molv::provisionmedia::internal {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kStretch = 4 * kMiB;
+constexpr char kCorrupt[] = "compressed image is truncated or corrupt";
+
+// Random bytes, which the compressor stores as they are, or text it compresses well; a corrupt
+// byte in compressed text is found where it lies, not only by the block's check field.
+void fill(Bytes& image, std::size_t at, std::size_t n, std::uint32_t seed, bool text = false) {
+  std::mt19937 rng(seed);
+  static constexpr char kLetters[] = "abcdefgh ijklmnop\n";
+  for (std::size_t i = at; i < at + n; ++i) {
+    image[i] = text ? static_cast<std::uint8_t>(kLetters[rng() % (sizeof kLetters - 1)])
+                    : static_cast<std::uint8_t>(rng());
+  }
+}
+
+struct Compressed {
+  platform::File File;
+  XZLayout Layout;
+};
+
+// Compresses image with the xz tool and proves the result's structure.
+Compressed compress(const testing::TempDir& dir, const Bytes& image, const std::string& options) {
+  const std::string raw = dir.File("image");
+  const std::string xz = dir.File("image.xz");
+  WriteFile(raw, image);
+  EXPECT_EQ(std::system(("xz -c " + options + " " + raw + " > " + xz).c_str()), 0);
+  Compressed c;
+  {
+    platform::File f = platform::OpenRead(xz);
+    FileReaderAt r(f);
+    c.Layout =
+        CheckedXZ(r, static_cast<std::int64_t>(f.Size()), static_cast<std::int64_t>(image.size()));
+  }
+  std::filesystem::remove(raw);
+  return c;
+}
+
+// Flips one byte of the compressed file.
+void corrupt(const testing::TempDir& dir, std::uint64_t at) {
+  platform::File f = platform::OpenReadWrite(dir.File("image.xz"));
+  std::byte b{};
+  ASSERT_EQ(f.ReadAt(std::span(&b, 1), at), 1u);
+  b ^= std::byte{0x5A};
+  f.WriteAt(std::span(&b, 1), at);
+  f.Close();
+}
+
+platform::File openCompressed(const testing::TempDir& dir) {
+  return platform::OpenRead(dir.File("image.xz"));
+}
+
+struct Output {
+  std::uint64_t Handed = 0;               // bytes handed out
+  std::optional<std::uint64_t> Mismatch;  // the first that differs from the image
+  std::string Error = "(no error)";
+  bool Clean = false;
+};
+
+// Takes every piece, comparing it with the image, and checks where pieces may lie: never across
+// a 4 MiB stretch, and a piece with a buffer only where the image has data.
+Output drain(BlockDecoder& d, const Bytes& image, std::size_t pauseAfter = 0) {
+  Output o;
+  o.Error = testing::ErrorOf([&] {
+    Piece p;
+    for (std::size_t count = 1; d.Next(p); ++count) {
+      // A consumer that falls behind lets the decoders fill every buffer of the pool.
+      if (count == pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::uint64_t at = o.Handed;
+      ASSERT_GT(p.Size, 0u);
+      ASSERT_LE(at + p.Size, image.size());
+      EXPECT_EQ(at / kStretch, (at + p.Size - 1) / kStretch) << "at " << at;
+      const auto from = image.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto to = from + static_cast<std::ptrdiff_t>(p.Size);
+      if (p.Data == nullptr) {
+        const auto bad = std::find_if(from, to, [](std::uint8_t b) { return b != 0; });
+        if (bad != to && !o.Mismatch) o.Mismatch = static_cast<std::uint64_t>(bad - image.begin());
+      } else {
+        EXPECT_TRUE(std::any_of(from, to, [](std::uint8_t b) { return b != 0; })) << "at " << at;
+        const auto diff = std::mismatch(from, to, p.Data);
+        if (diff.first != to && !o.Mismatch) {
+          o.Mismatch = static_cast<std::uint64_t>(diff.first - image.begin());
+        }
+      }
+      o.Handed += p.Size;
+    }
+  });
+  if (o.Error == "(no error)") o.Clean = d.CleanEnd();
+  return o;
+}
+
+// An image with data that starts inside a stretch, runs across stretch boundaries and ends in
+// one, long zero runs and a zero tail, in a length that is no multiple of any block size.
+Bytes mixedImage() {
+  Bytes image(21 * kMiB + 4608, 0);
+  fill(image, 100, 5000, 1);
+  fill(image, 2 * kStretch + 1000, 700 * 1024, 2, true);
+  fill(image, 3 * kStretch - 3000, 6000, 3);
+  fill(image, 4 * kStretch + 65536 - 1, 2, 4);
+  fill(image, 5 * kStretch - 1, 1, 5);
+  return image;
+}
+
+TEST(BlockDecoderTest, HandsOutTheImageExactly) {
+  const Bytes image = mixedImage();
+  for (const std::string options : {"-1 -T4 --block-size=1MiB",
+                                    "-1 -T4 --block-size=3MiB -C crc32",
+                                    "-1 -T4 --block-size=4MiB -C sha256",
+                                    "-1 -T4 --block-size=5000000",
+                                    "-1 -T+1 --block-size=64MiB"}) {
+    SCOPED_TRACE(options);
+    testing::TempDir dir;
+    Compressed c = compress(dir, image, options);
+    platform::File f = openCompressed(dir);
+    BlockDecoder d(f, std::move(c.Layout));
+    const Output o = drain(d, image);
+    EXPECT_EQ(o.Error, "(no error)");
+    EXPECT_EQ(o.Handed, image.size());
+    EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+    EXPECT_TRUE(o.Clean);
+    Piece p;
+    EXPECT_FALSE(d.Next(p));
+  }
+}
+
+// Every block holds data, so every piece needs a buffer, with many more blocks than the pool has
+// buffers and a consumer that falls behind.
+TEST(BlockDecoderTest, DataInEveryBlockComesOutInOrder) {
+  Bytes image(40 * kMiB + 512, 0);
+  fill(image, 0, image.size(), 6);
+  testing::TempDir dir;
+  Compressed c = compress(dir, image, "-0 -T4 --block-size=1MiB");
+  ASSERT_GT(c.Layout.Blocks.size(), 32u);
+  platform::File f = openCompressed(dir);
+  BlockDecoder d(f, std::move(c.Layout));
+  const Output o = drain(d, image, 2);
+  EXPECT_EQ(o.Error, "(no error)");
+  EXPECT_EQ(o.Handed, image.size());
+  EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+  EXPECT_TRUE(o.Clean);
+}
+
+// A block that needs more dictionary than the decoders may hold together still runs, alone.
+TEST(BlockDecoderTest, DecodesBlocksWithTheLargestDictionary) {
+  Bytes image(68 * kMiB, 0);
+  fill(image, 10 * kMiB, 300 * 1024, 7);
+  fill(image, 66 * kMiB - 5, 4000, 8, true);
+  testing::TempDir dir;
+  Compressed c = compress(dir, image, "--lzma2=preset=0,dict=64MiB -T2 --block-size=65MiB");
+  ASSERT_EQ(c.Layout.Blocks.size(), 2u);
+  for (const XZBlock& b : c.Layout.Blocks) EXPECT_EQ(b.DictBytes, 64 * kMiB);
+  platform::File f = openCompressed(dir);
+  BlockDecoder d(f, std::move(c.Layout));
+  const Output o = drain(d, image);
+  EXPECT_EQ(o.Error, "(no error)");
+  EXPECT_EQ(o.Handed, image.size());
+  EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+  EXPECT_TRUE(o.Clean);
+}
+
+// A fault ends the pieces in the faulty block: every byte before that block is handed out as it
+// is and nothing after it. A fault found only in the last block's check field leaves every byte
+// handed out and shows in CleanEnd.
+TEST(BlockDecoderTest, FaultsEndInTheirBlock) {
+  Bytes image(12 * kMiB, 0);
+  fill(image, 0, image.size(), 9, true);
+  struct Case {
+    const char* name;
+    std::size_t block;  // from the end: 1 is the last
+    bool checkField;
+    const char* error;
+    bool handsOutTheBlock;
+  };
+  for (const Case& t : {Case{"data of a middle block", 3, false, kCorrupt, false},
+                        Case{"check field of a middle block", 3, true, kCorrupt, true},
+                        Case{"data of the first block", 12, false, kCorrupt, false},
+                        Case{"check field of the last block", 1, true, "(no error)", true}}) {
+    SCOPED_TRACE(t.name);
+    testing::TempDir dir;
+    Compressed c = compress(dir, image, "-1 -T4 --block-size=1MiB");
+    ASSERT_EQ(c.Layout.Blocks.size(), 12u);
+    const XZBlock& b = c.Layout.Blocks[c.Layout.Blocks.size() - t.block];
+    const std::uint64_t checkBytes = 8;
+    const std::uint64_t dataBytes = b.InputBytes - checkBytes;  // with its padding
+    corrupt(dir,
+            t.checkField ? b.Offset + b.HeaderBytes + dataBytes + 3
+                         : b.Offset + b.HeaderBytes + dataBytes / 2);
+    platform::File f = openCompressed(dir);
+    BlockDecoder d(f, std::move(c.Layout));
+    const Output o = drain(d, image);
+    EXPECT_EQ(o.Error, t.error);
+    const std::uint64_t blockEnd = b.ImageOffset + b.OutputBytes;
+    EXPECT_LE(o.Handed, blockEnd);
+    EXPECT_GE(o.Handed, b.ImageOffset);
+    if (t.handsOutTheBlock) {
+      EXPECT_EQ(o.Handed, blockEnd);
+    }
+    if (o.Mismatch) {
+      EXPECT_GE(*o.Mismatch, b.ImageOffset);
+    }
+    if (t.checkField) {
+      EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+    }
+    EXPECT_FALSE(o.Clean);
+  }
+}
+
+// Ending the decoder part way stops its threads and gives back everything, however far the
+// decoders ran ahead and whatever the consumer holds.
+TEST(BlockDecoderTest, StopsPartWay) {
+  Bytes image(40 * kMiB, 0);
+  fill(image, 0, image.size(), 10);
+  testing::TempDir dir;
+  const Compressed c = compress(dir, image, "-0 -T4 --block-size=1MiB");
+  for (std::size_t pieces : {0, 1, 3, 20}) {
+    SCOPED_TRACE(pieces);
+    platform::File f = openCompressed(dir);
+    BlockDecoder d(f, c.Layout);
+    Piece p;
+    for (std::size_t i = 0; i < pieces; ++i) ASSERT_TRUE(d.Next(p));
+    if (pieces == 3) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+}  // namespace molv::provisionmedia::internal
