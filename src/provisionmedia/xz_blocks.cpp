@@ -55,8 +55,11 @@ struct BlockDecoder::Block {
 
 BlockDecoder::BlockDecoder(platform::File& source, XZLayout layout)
     : source_(source), layout_(std::move(layout)) {
+  // Giving a buffer back must not allocate: it happens where a failure has nowhere to go.
+  free_.reserve(kMaxBuffers);
   blocks_.reserve(layout_.Blocks.size());
-  for (std::size_t i = 0; i < layout_.Blocks.size(); ++i) blocks_.push_back(std::make_unique<Block>());
+  for (std::size_t i = 0; i < layout_.Blocks.size(); ++i)
+    blocks_.push_back(std::make_unique<Block>());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // One core stays for the caller, which hashes and writes what the decoders give.
   const std::size_t count = std::min<std::size_t>(
@@ -85,8 +88,9 @@ BlockDecoder::~BlockDecoder() {
 
 void BlockDecoder::work() {
   lzma_stream strm = LZMA_STREAM_INIT;
-  std::vector<std::uint8_t> input(kInputBytes);
-  std::vector<std::uint8_t> scratch(kScratchBytes);
+  // Allocated by the first block, so that a failure is that block's fault and not the thread's.
+  std::vector<std::uint8_t> input;
+  std::vector<std::uint8_t> scratch;
   for (;;) {
     std::size_t index = 0;
     {
@@ -120,6 +124,11 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
   std::uint8_t* buffer = nullptr;
   bool clean = false;
   try {
+    input.resize(kInputBytes);
+    scratch.resize(kScratchBytes);
+    // The stream is reused, and a block that failed may have left input behind.
+    strm.next_in = nullptr;
+    strm.avail_in = 0;
     std::vector<std::uint8_t> header(x.HeaderBytes);
     readExactly(source_, header, x.Offset);
     lzma_filter filters[LZMA_FILTERS_MAX + 1];
@@ -133,8 +142,7 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
       throw Failed{};
     }
     const FiltersOwner owner{filters};
-    if (block.uncompressed_size != x.OutputBytes ||
-        lzma_block_decoder(&strm, &block) != LZMA_OK) {
+    if (block.uncompressed_size != x.OutputBytes || lzma_block_decoder(&strm, &block) != LZMA_OK) {
       throw Failed{};
     }
 
@@ -158,11 +166,13 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
       }
       return n - strm.avail_out;
     };
-    // Hands a piece to Next; false once the decoder is being stopped.
-    const auto emit = [&](std::uint8_t* data, std::size_t n) {
+    // Hands a piece to Next, with the buffer in hand if it has data; false once the decoder is
+    // being stopped.
+    const auto emit = [&](bool data, std::size_t n) {
       {
         std::lock_guard lock(mu_);
-        b.Pieces.push_back({data, n});
+        b.Pieces.push_back({data ? buffer : nullptr, n});
+        if (data) buffer = nullptr;
         if (stop_) return false;
       }
       changed_.notify_all();
@@ -186,7 +196,7 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
         zeros += got;
         got = 0;
       }
-      if (zeros > 0 && !emit(nullptr, zeros)) return;
+      if (zeros > 0 && !emit(false, zeros)) return;
       if (got == 0) continue;
       {
         std::unique_lock lock(mu_);
@@ -195,15 +205,14 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
       if (buffer == nullptr) return;  // stopped
       std::copy_n(scratch.data(), got, buffer);
       const std::size_t filled = got + step(buffer + got, room - zeros - got);
-      std::uint8_t* const data = std::exchange(buffer, nullptr);
-      if (!emit(data, filled)) return;
+      if (!emit(true, filled)) return;
     }
     // With every byte out, the decoder still has the check field to read, and must give nothing
     // more.
     std::uint8_t extra = 0;
     if (ret == LZMA_OK && step(&extra, 1) != 0) throw Failed{};
-    clean = ret == LZMA_STREAM_END && produced == x.OutputBytes && strm.avail_in == 0 &&
-            inputLeft == 0;
+    clean =
+        ret == LZMA_STREAM_END && produced == x.OutputBytes && strm.avail_in == 0 && inputLeft == 0;
   } catch (...) {
     clean = false;
   }

@@ -17,7 +17,7 @@ namespace molv::provisionmedia::internal {
 
 // One block of a checked xz stream, as its header and the index describe it.
 struct XZBlock {
-  std::uint64_t Offset = 0;       // of its header in the file
+  std::uint64_t Offset = 0;  // of its header in the file
   std::size_t HeaderBytes = 0;
   std::uint64_t InputBytes = 0;   // after the header: compressed data, padding and check field
   std::uint64_t OutputBytes = 0;  // uncompressed
@@ -69,19 +69,18 @@ class BlockDecoder {
   void decode(std::size_t index, std::vector<std::uint8_t>& input,
               std::vector<std::uint8_t>& scratch, void* strm);
   std::uint8_t* takeBuffer(std::size_t block, std::unique_lock<std::mutex>& lock);
-  void giveBack(std::uint8_t* buffer);
 
   platform::File& source_;
   XZLayout layout_;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::size_t nextClaim_ = 0;      // the first block no decoder has taken
-  std::size_t head_ = 0;           // the block whose bytes Next hands out now
-  std::uint64_t dictInUse_ = 0;    // dictionary bytes the running decoders hold
+  std::size_t nextClaim_ = 0;    // the first block no decoder has taken
+  std::size_t head_ = 0;         // the block whose bytes Next hands out now
+  std::uint64_t dictInUse_ = 0;  // dictionary bytes the running decoders hold
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
   std::vector<std::uint8_t*> free_;
-  std::uint8_t* lent_ = nullptr;   // the buffer behind the piece Next handed out last
+  std::uint8_t* lent_ = nullptr;  // the buffer behind the piece Next handed out last
   bool stop_ = false;
   bool failedAtEnd_ = false;
   std::vector<std::thread> workers_;
