@@ -32,8 +32,9 @@ void fill(Bytes& image, std::size_t at, std::size_t n, std::uint32_t seed, bool 
   std::mt19937 rng(seed);
   static constexpr char kLetters[] = "abcdefgh ijklmnop\n";
   for (std::size_t i = at; i < at + n; ++i) {
-    image[i] = text ? static_cast<std::uint8_t>(kLetters[rng() % (sizeof kLetters - 1)])
-                    : static_cast<std::uint8_t>(rng());
+    const std::uint32_t r = rng();
+    image[i] = text ? static_cast<std::uint8_t>(kLetters[r % (sizeof kLetters - 1)])
+                    : static_cast<std::uint8_t>(r >> 24);
   }
 }
 
@@ -82,13 +83,13 @@ struct Output {
 
 // Takes every piece, comparing it with the image, and checks where pieces may lie: never across
 // a 4 MiB stretch, and a piece with a buffer only where the image has data.
-Output drain(BlockDecoder& d, const Bytes& image, std::size_t pauseAfter = 0) {
+Output drain(BlockDecoder& d, const Bytes& image, bool slow = false) {
   Output o;
   o.Error = testing::ErrorOf([&] {
     Piece p;
-    for (std::size_t count = 1; d.Next(p); ++count) {
-      // A consumer that falls behind lets the decoders fill every buffer of the pool.
-      if (count == pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (d.Next(p)) {
+      // A consumer that falls behind keeps every buffer of the pool taken.
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::uint64_t at = o.Handed;
       ASSERT_GT(p.Size, 0u);
       ASSERT_LE(at + p.Size, image.size());
@@ -146,17 +147,18 @@ TEST(BlockDecoderTest, HandsOutTheImageExactly) {
   }
 }
 
-// Every block holds data, so every piece needs a buffer, with many more blocks than the pool has
-// buffers and a consumer that falls behind.
+// Every block holds data, so every piece needs a buffer, with many more pieces than the pool has
+// buffers and a consumer that falls behind. Most blocks cross a 4 MiB boundary and need a second
+// buffer while the decoders further on hold the rest.
 TEST(BlockDecoderTest, DataInEveryBlockComesOutInOrder) {
-  Bytes image(40 * kMiB + 512, 0);
+  Bytes image(64 * kMiB + 512, 0);
   fill(image, 0, image.size(), 6);
   testing::TempDir dir;
-  Compressed c = compress(dir, image, "-0 -T4 --block-size=1MiB");
-  ASSERT_GT(c.Layout.Blocks.size(), 32u);
+  Compressed c = compress(dir, image, "-0 -T4 --block-size=3MiB");
+  ASSERT_GT(c.Layout.Blocks.size(), 16u);
   platform::File f = openCompressed(dir);
   BlockDecoder d(f, std::move(c.Layout));
-  const Output o = drain(d, image, 2);
+  const Output o = drain(d, image, true);
   EXPECT_EQ(o.Error, "(no error)");
   EXPECT_EQ(o.Handed, image.size());
   EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
