@@ -148,21 +148,23 @@ TEST(BlockDecoderTest, HandsOutTheImageExactly) {
 }
 
 // Every block holds data, so every piece needs a buffer, with many more pieces than the pool has
-// buffers and a consumer that falls behind. Most blocks cross a 4 MiB boundary and need a second
+// buffers and a consumer that falls behind; blocks that cross a 4 MiB boundary need a second
 // buffer while the decoders further on hold the rest.
 TEST(BlockDecoderTest, DataInEveryBlockComesOutInOrder) {
   Bytes image(64 * kMiB + 512, 0);
   fill(image, 0, image.size(), 6);
   testing::TempDir dir;
-  Compressed c = compress(dir, image, "-0 -T4 --block-size=3MiB");
-  ASSERT_GT(c.Layout.Blocks.size(), 16u);
-  platform::File f = openCompressed(dir);
-  BlockDecoder d(f, std::move(c.Layout));
-  const Output o = drain(d, image, true);
-  EXPECT_EQ(o.Error, "(no error)");
-  EXPECT_EQ(o.Handed, image.size());
-  EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
-  EXPECT_TRUE(o.Clean);
+  for (const std::string options : {"-0 -T4 --block-size=1MiB", "-0 -T4 --block-size=3MiB"}) {
+    SCOPED_TRACE(options);
+    Compressed c = compress(dir, image, options);
+    platform::File f = openCompressed(dir);
+    BlockDecoder d(f, std::move(c.Layout));
+    const Output o = drain(d, image, true);
+    EXPECT_EQ(o.Error, "(no error)");
+    EXPECT_EQ(o.Handed, image.size());
+    EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+    EXPECT_TRUE(o.Clean);
+  }
 }
 
 // A block that needs more dictionary than the decoders may hold together still runs, alone.
