@@ -46,20 +46,20 @@ struct FiltersOwner {
 
 }  // namespace
 
+// Kept for every block of the stream, up to 65,536 of them: empty until its decoder starts.
 struct BlockDecoder::Block {
-  std::deque<Piece> Pieces;  // decoded and not yet handed out
-  bool Done = false;         // its decoder has stopped
-  bool Failed = false;       // ... without a clean end
-  bool Complete = false;     // ... after giving every one of its bytes
+  std::vector<Piece> Pieces;  // decoded; those from Taken on are not yet handed out
+  std::size_t Taken = 0;
+  bool Done = false;      // its decoder has stopped
+  bool Failed = false;    // ... without a clean end
+  bool Complete = false;  // ... after giving every one of its bytes
 };
 
 BlockDecoder::BlockDecoder(platform::File& source, XZLayout layout)
     : source_(source), layout_(std::move(layout)) {
   // Giving a buffer back must not allocate: it happens where a failure has nowhere to go.
   free_.reserve(kMaxBuffers);
-  blocks_.reserve(layout_.Blocks.size());
-  for (std::size_t i = 0; i < layout_.Blocks.size(); ++i)
-    blocks_.push_back(std::make_unique<Block>());
+  blocks_ = std::vector<Block>(layout_.Blocks.size());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // One core stays for the caller, which hashes and writes what the decoders give.
   const std::size_t count = std::min<std::size_t>(
@@ -119,7 +119,7 @@ void BlockDecoder::decode(std::size_t index, std::vector<std::uint8_t>& input,
                           std::vector<std::uint8_t>& scratch, void* opaque) {
   lzma_stream& strm = *static_cast<lzma_stream*>(opaque);
   const XZBlock& x = layout_.Blocks[index];
-  Block& b = *blocks_[index];
+  Block& b = blocks_[index];
   std::uint64_t produced = 0;
   std::uint8_t* buffer = nullptr;
   bool clean = false;
@@ -249,11 +249,10 @@ bool BlockDecoder::Next(Piece& piece) {
     changed_.notify_all();
   }
   while (head_ < blocks_.size()) {
-    Block& b = *blocks_[head_];
-    changed_.wait(lock, [&] { return !b.Pieces.empty() || b.Done; });
-    if (!b.Pieces.empty()) {
-      piece = b.Pieces.front();
-      b.Pieces.pop_front();
+    Block& b = blocks_[head_];
+    changed_.wait(lock, [&] { return b.Taken < b.Pieces.size() || b.Done; });
+    if (b.Taken < b.Pieces.size()) {
+      piece = b.Pieces[b.Taken++];
       lent_ = const_cast<std::uint8_t*>(piece.Data);
       return true;
     }
@@ -264,6 +263,7 @@ bool BlockDecoder::Next(Piece& piece) {
       }
       failedAtEnd_ = true;
     }
+    std::vector<Piece>().swap(b.Pieces);
     ++head_;
     changed_.notify_all();
   }

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -72,7 +71,7 @@ class BlockDecoder {
 
   platform::File& source_;
   XZLayout layout_;
-  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<Block> blocks_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::size_t nextClaim_ = 0;    // the first block no decoder has taken
