@@ -98,6 +98,10 @@ FileStatus Stat(const std::string& path);
 // first is the caller's job.
 void ReplaceFile(const std::string& from, const std::string& to);
 
+// Renames from to to, durably as ReplaceFile does, for a volume without hard links. An existing to
+// is never replaced: the call fails with the system's error (kind Exists).
+void MoveNoReplace(const std::string& from, const std::string& to);
+
 // The names in a folder (without "." and ".."), in ascending byte order.
 std::vector<std::string> ListDir(const std::string& dir);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -227,10 +228,14 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+namespace {
+
+void renameDurably(const std::string& from, const std::string& to, unsigned flags) {
   const std::string both = from + " " + to;
   CheckPathText("rename", both);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw PathError("rename", both, errno);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) != 0) {
+    throw PathError("rename", both, errno);
+  }
   // The rename itself lives in the folder; without this it may be lost in a crash.
   const std::string folder = Dir(to);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -238,6 +243,14 @@ void ReplaceFile(const std::string& from, const std::string& to) {
   File dir(fd, folder);
   dir.Sync();
   dir.Close();
+}
+
+}  // namespace
+
+void ReplaceFile(const std::string& from, const std::string& to) { renameDurably(from, to, 0); }
+
+void MoveNoReplace(const std::string& from, const std::string& to) {
+  renameDurably(from, to, RENAME_NOREPLACE);
 }
 
 void Remove(const std::string& path) {

@@ -182,6 +182,9 @@ TEST_F(FileTest, PathsWithANulAreRefused) {
       {"make folders", [&] { MakeDirs(c, 0755); }, "mkdir " + Path("c\\x00d")},
       {"link from", [&] { Link(a, Path("c")); }, "link " + shownA + " " + Path("c")},
       {"link to", [&] { Link(Path("a"), c); }, "link " + Path("a") + " " + Path("c\\x00d")},
+      {"move to",
+       [&] { MoveNoReplace(Path("a"), c); },
+       "rename " + Path("a") + " " + Path("c\\x00d")},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -348,6 +351,20 @@ TEST_F(FileTest, ReplaceFileRenamesOverTheTarget) {
   ExpectSystemError([&] { ReplaceFile(Path("onto-dir"), Path("dir")); },
                     "rename " + Path("onto-dir") + " " + Path("dir") + ": is a directory",
                     ErrorKind::IsDirectory);
+}
+
+TEST_F(FileTest, MoveNoReplaceNeverReplaces) {
+  WriteText(Path("new"), "new");
+  MoveNoReplace(Path("new"), Path("placed"));
+  EXPECT_EQ(ReadText(Path("placed")), "new");
+  EXPECT_FALSE(std::filesystem::exists(Path("new")));
+
+  WriteText(Path("other"), "other");
+  ExpectSystemError([&] { MoveNoReplace(Path("other"), Path("placed")); },
+                    "rename " + Path("other") + " " + Path("placed") + ": file exists",
+                    ErrorKind::Exists);
+  EXPECT_EQ(ReadText(Path("placed")), "new");
+  EXPECT_EQ(ReadText(Path("other")), "other");
 }
 
 TEST_F(FileTest, RemoveTakesFilesAndEmptyDirectories) {

@@ -302,15 +302,24 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-void ReplaceFile(const std::string& from, const std::string& to) {
+namespace {
+
+void moveFile(const std::string& from, const std::string& to, DWORD flags) {
   const std::string both = from + " " + to;
   CheckPathText("rename", both);
-  if (!MoveFileExW(Widen(from).c_str(),
-                   Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags | MOVEFILE_WRITE_THROUGH)) {
     throw lastError("rename", both);
   }
 }
+
+}  // namespace
+
+void ReplaceFile(const std::string& from, const std::string& to) {
+  moveFile(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails when to exists.
+void MoveNoReplace(const std::string& from, const std::string& to) { moveFile(from, to, 0); }
 
 void Remove(const std::string& path) {
   const std::wstring wide = widePath("remove", path);

@@ -1,11 +1,12 @@
 // A test-only driver of the application preload behind an installer image, for the black-box
-// tests until the provision command lands. With a profile it runs the installer preparation's
-// steps that exist so far: checks the profile against the management origin, team and token of
-// the environment (MOLVEX_URL, MOLVEX_TEAM, MOLVEX_TOKEN), proves its platform release, caches
-// the signed installer base, prepares the application bundle, builds "installer.img" in WORK-DIR
-// and appends the bundle behind it, printing one JSON object: the image's path, the SHA-256 that
-// appendApplication returned, the bundle's path and the preload descriptor. "base" writes a small
-// signed-layout installer base (xz) for a test to publish and prints its configuration descriptor.
+// tests that look at the bundle and the image before the configuration is written. With a profile
+// it runs those steps of the installer preparation: checks the profile against the management
+// origin, team and token of the environment (MOLVEX_URL, MOLVEX_TEAM, MOLVEX_TOKEN), proves its
+// platform release, caches the signed installer base, prepares the application bundle, builds
+// "installer.img" in WORK-DIR and appends the bundle behind it, printing one JSON object: the
+// image's path, the SHA-256 that appendApplication returned, the bundle's path and the preload
+// descriptor. "base" writes a small signed-layout installer base (xz) for a test to publish and
+// prints its configuration descriptor.
 //
 //   preload-append-probe PROFILE CACHE-DIR WORK-DIR
 //   preload-append-probe base OUTPUT

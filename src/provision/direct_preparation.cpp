@@ -85,7 +85,7 @@ void prepareDirectProvisioning(const Context& ctx, const std::string& profilePat
       .Add("spiStaticSHA256", descriptor.SpiStaticSHA256);
   internal::addFixedFlags(receipt);
   internal::writeReceipt(artifact, receipt);
-  internal::checkAndExport(artifact, output);
+  internal::checkAndExport(ctx, artifact, output);
 }
 
 }  // namespace molv::provision

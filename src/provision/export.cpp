@@ -10,7 +10,6 @@
 #include "core/json_same.h"
 #include "crypto/file_hash.h"
 #include "crypto/random.h"
-#include "operator/output.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
 #include "platform/link.h"
@@ -79,7 +78,8 @@ void copyContent(platform::File& source, platform::File& to) {
 
 // Makes output appear whole or not at all: fill writes a new private file beside output, which is
 // flushed and then linked into place. The temporary name is removed on every path; output keeps
-// the content through its own link.
+// the content through its own link. On a volume without hard links the finished file is renamed
+// into place instead, which never replaces an existing output either.
 void placeWhole(const std::string& output, const std::function<void(platform::File&)>& fill) {
   const std::string temp =
       platform::Join(platform::Dir(output), std::string(kTempPrefix) + crypto::RandomHex(8));
@@ -91,7 +91,13 @@ void placeWhole(const std::string& output, const std::function<void(platform::Fi
     file.Sync();
     file.Close();
   }
-  platform::Link(temp, output);
+  try {
+    platform::Link(temp, output);
+  } catch (const SystemError& e) {
+    if (e.Kind() == ErrorKind::Exists) throw;
+    platform::MoveNoReplace(temp, output);
+    guard.Commit();
+  }
 }
 
 // A private copy of source at output, for a volume that refuses the direct link.
@@ -104,16 +110,10 @@ void copyIntoPlace(const std::string& source, const std::string& output) {
 }
 
 // The output's receipt, written so that an interrupted export never leaves a short receipt that
-// would block every later export of the same image. Where the volume has no hard links it is
-// written in place.
+// would block every later export of the same image.
 void writeReceipt(const std::string& path, const std::string& receipt) {
   const std::string text = json::Encode(json::Raw(receipt)) + "\n";
-  try {
-    placeWhole(path, [&](platform::File& file) { file.Write(text); });
-  } catch (const SystemError& e) {
-    if (e.Kind() == ErrorKind::Exists) throw;
-    op::PrivateOutput(path, json::Raw(receipt));
-  }
+  placeWhole(path, [&](platform::File& file) { file.Write(text); });
 }
 
 std::string readReceipt(const std::string& path) {

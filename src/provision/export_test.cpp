@@ -147,28 +147,47 @@ TEST_F(ExportTest, TheReceiptAppearsWhole) {
 }
 
 TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
-  LinkRefusal refusal({source_});
-  exportPreparedImage(source_, output_, receipt_);
-  const struct stat st = statOf(output_);
-  EXPECT_NE(st.st_ino, statOf(source_).st_ino);
-  EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readText(output_), content_);
-  // The hole stays a hole.
-  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, content_.size() / 2);
-  EXPECT_EQ(readText(output_ + ".json"), receiptText_);
-  EXPECT_TRUE(leftovers(out_).empty());
+  // Links refused from the artifact alone (another volume), or every link (a volume without
+  // hard links, where the finished copy and receipt are renamed into place).
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    fs::remove(output_);
+    fs::remove(output_ + ".json");
+    LinkRefusal refusal({source_}, all);
+    exportPreparedImage(source_, output_, receipt_);
+    const struct stat st = statOf(output_);
+    EXPECT_NE(st.st_ino, statOf(source_).st_ino);
+    EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(readText(output_), content_);
+    // The hole stays a hole.
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, content_.size() / 2);
+    EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+    EXPECT_EQ(statOf(output_ + ".json").st_mode & 0777, 0600u);
+    EXPECT_TRUE(leftovers(out_).empty());
+  }
 }
 
-TEST_F(ExportTest, AFailedCopyLeavesNothingBehind) {
-  LinkRefusal refusal({}, true);
+// On a volume without hard links another writer takes the output's name while the copy is made:
+// the copy never replaces it and is gone afterwards.
+struct RacingWriter {
+  static inline std::string output;
+  static void link(const std::string&, const std::string& newPath) {
+    if (newPath == output && !fs::exists(output)) WritePrivate(output, "theirs");
+    throw platform::PathError("link", newPath, EPERM);
+  }
+};
+
+TEST_F(ExportTest, ACopyNeverReplacesAnOutputThatAppearedMeanwhile) {
+  RacingWriter::output = output_;
+  const platform::LinkHook previous = platform::SetLinkHookForTesting(&RacingWriter::link);
   const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
-  const std::string prefix = "link " + out_ + "/.molvex-image-";
+  platform::SetLinkHookForTesting(previous);
+  const std::string prefix = "rename " + out_ + "/.molvex-image-";
   ASSERT_TRUE(got.starts_with(prefix)) << got;
   EXPECT_TRUE(encoding::IsLowerHex(got.substr(prefix.size(), 16), 16)) << got;
-  EXPECT_EQ(got[prefix.size() + 16], ' ') << got;
-  EXPECT_TRUE(got.ends_with(" " + output_ + ": invalid cross-device link")) << got;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(output_)));
+  EXPECT_TRUE(got.ends_with(" " + output_ + ": file exists")) << got;
+  EXPECT_EQ(readText(output_), "theirs");
   EXPECT_FALSE(fs::exists(output_ + ".json"));
   EXPECT_TRUE(leftovers(out_).empty());
 }

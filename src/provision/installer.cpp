@@ -174,7 +174,7 @@ void prepareProvisioning(const Context& ctx, const std::string& profilePath,
     receipt.Add("targetSelector", selector).Add("deviceAllowance", profile.DeviceAllowance);
   }
   internal::writeReceipt(image, receipt);
-  internal::checkAndExport(image, output);
+  internal::checkAndExport(ctx, image, output);
 }
 
 }  // namespace molv::provision

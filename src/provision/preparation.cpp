@@ -176,8 +176,10 @@ void checkPreloadExtent(const Context& ctx, const std::string& artifact,
   if (digest != extent.SHA256) throw Error("prepared standalone application extent differs");
 }
 
-void checkAndExport(const std::string& artifact, const std::string& output) {
+void checkAndExport(const Context& ctx, const std::string& artifact, const std::string& output) {
+  ctx.Check();
   const provisionPrepared receipt = readPreparedImage(artifact);
+  ctx.Check();
   exportPreparedImage(artifact, output, receipt);
 }
 

@@ -28,6 +28,7 @@
 #include "provision/internal/preparation.h"
 #include "provision/prepare.h"
 #include "provision/receipt.h"
+#include "provision/receipt_testing.h"
 #include "provision/test_fixture.h"
 #include "provisionapp/test_image.h"
 #include "provisionmedia/base_testing.h"
@@ -309,6 +310,26 @@ TEST(PreparationSteps, ThePreloadExtentIsReadBackFromTheArtifact) {
               }).ends_with("no such file or directory"));
 }
 
+TEST(PreparationSteps, AnInterruptBeforeTheExportPlacesNothing) {
+  molv::testing::TempDir dir;
+  const std::string artifact = dir.File("installer.img");
+  const std::string content = testing::Pattern(1 << 20);
+  testing::WritePrivate(artifact, content);
+  testing::WritePrivate(
+      artifact + ".json",
+      json::Encode(json::Value(testing::InstallerReceipt(
+          crypto::Sha256Hex(content), static_cast<std::int64_t>(content.size())))));
+  const Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  const std::string output = dir.File("board.img");
+  EXPECT_EQ(ErrorOf([&] { internal::checkAndExport(cancelled, artifact, output); }),
+            "context canceled");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(output + ".json"));
+  internal::checkAndExport(Context::Background(), artifact, output);
+  EXPECT_EQ(readPreparedImage(output).ImageSHA256, crypto::Sha256Hex(content));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Installer
 
@@ -473,6 +494,13 @@ TEST_F(Installer, RefusalsBeforeAnyDownload) {
       {"no configuration",
        [](Installer& t) {
          t.publishInstaller(R"({"schemaVersion":1,"targetSelection":"single-nvme-v1"})");
+       },
+       true,
+       "select a signed OS image with a FAT configuration partition for native preparation"},
+      {"null configuration",
+       [](Installer& t) {
+         t.publishInstaller(
+             R"({"schemaVersion":1,"targetSelection":"single-nvme-v1","configuration":null})");
        },
        true,
        "select a signed OS image with a FAT configuration partition for native preparation"},
@@ -683,6 +711,13 @@ TEST_F(Direct, RefusalsBeforeAnyDownload) {
       {"no capability",
        [](Direct& t) {
          t.publishDirect(R"({"schemaVersion":1,"targetSelection":"single-nvme-v1"})");
+       },
+       "direct.molv",
+       "selected signed OS lacks direct NVMe first-boot support"},
+      {"null capability",
+       [](Direct& t) {
+         t.publishDirect(
+             R"({"schemaVersion":1,"targetSelection":"single-nvme-v1","directNVMe":null})");
        },
        "direct.molv",
        "selected signed OS lacks direct NVMe first-boot support"},

@@ -101,6 +101,13 @@ checkedRelease checkedProvisionRelease(const Context& ctx, const op::Client& cli
 
   provisionRelease& release = out.Release;
   json::Decode(record.Release.Text(), release);
+  if (release.Provisioning) {
+    // A descriptor sent as null is no descriptor at all.
+    for (json::Raw* descriptor :
+         {&release.Provisioning->Configuration, &release.Provisioning->DirectNVMe}) {
+      if (descriptor->Text() == "null") *descriptor = json::Raw();
+    }
+  }
   if (release.Version != profile.PlatformVersion || release.Board != profile.Board ||
       release.Medium != profile.Medium ||
       release.Compatibility != "molvex," + profile.Board + "-" + profile.Medium + "-v1") {

@@ -127,7 +127,7 @@ void prepareRuntime(const Context& ctx, const std::string& outputPath, const std
     receipt.Add("application", *inArtifact).Add("applicationVersion", profile.Application->Version);
   }
   internal::writeReceipt(artifact, receipt);
-  internal::checkAndExport(artifact, output);
+  internal::checkAndExport(ctx, artifact, output);
 }
 
 }  // namespace

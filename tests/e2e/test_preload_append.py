@@ -4,8 +4,9 @@ application's images fetched with the service's application grant, verified and 
 installer image built and the bundle appended behind it with the read-back checked. Against our
 fake registry and Debian's real distribution registry.
 
-Until the installer preparation exists these steps run through the test-only preload-append-probe
-program (MOLV_PRELOAD_APPEND_PROBE), which also writes the small installer base published here.
+These steps run through the test-only preload-append-probe program (MOLV_PRELOAD_APPEND_PROBE),
+which shows the bundle and the image before the configuration is written, and also writes the
+small installer base published here.
 What it produced is checked from outside: sizes, sha256sum of the whole image, the bundle's bytes
 at the descriptor's offset, and the bundle read with its own format here.
 """

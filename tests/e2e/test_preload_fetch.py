@@ -1,7 +1,7 @@
 """The application image fetcher against Debian's real distribution registry: a signed release's
 OCI image (manifest, linux/arm64 configuration, layers carried as gzip full objects) is pushed
 through the registry's own upload API, then fetched, verified and bundled by the test-only
-preload-fetch-probe program (MOLV_PRELOAD_PROBE) until the provision command exists.
+preload-fetch-probe program (MOLV_PRELOAD_PROBE), which prints the bundle it made.
 """
 
 from __future__ import annotations

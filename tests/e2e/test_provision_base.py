@@ -2,8 +2,8 @@
 management service, its release proved against a registry (our fake, and Debian's real
 distribution registry), and a multi-part base image landing verified in the cache.
 
-Until the provision command exists these steps run through the test-only provision-probe
-program (MOLV_PROVISION_PROBE), which prints each cache entry's path.
+These steps run through the test-only provision-probe program (MOLV_PROVISION_PROBE), which
+prints each cache entry's path: the command itself does not show its cache.
 """
 
 from __future__ import annotations

@@ -107,6 +107,7 @@ void checkPreloadExtent(const Context& ctx, const std::string& artifact,
                         const provisionapp::Descriptor& extent);
 
 // Checks the artifact against its receipt as any later reader would, then exports both to output.
-void checkAndExport(const std::string& artifact, const std::string& output);
+// An interrupt that comes before the export ends the run with nothing placed.
+void checkAndExport(const Context& ctx, const std::string& artifact, const std::string& output);
 
 }  // namespace molv::provision::internal
