@@ -8,6 +8,9 @@ trial what the user is left with is checked:
   receipt), identical in digest and size to the undisturbed run's, which is what a repeated
   export accepts before writing the missing receipt;
 - the cache holds only verified entries (name = SHA-256 of the content);
+- an interrupted run that failed left no output; one that the signal itself ended (it came before
+  the command began, or while a finished run was leaving) left none or the complete image with
+  its receipt;
 - after an interrupt nothing temporary is left; after SIGKILL the temporary folders and files that
   the dying process could not remove are counted and shown (no later run removes another run's);
 - a run after every trial that began with an empty cache, on that cache, succeeds and leaves nothing temporary of
@@ -220,8 +223,13 @@ def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
             cache_left = check_cache(cache)
             if interrupt or finished_first:
                 assert left == [] and cache_left == [], (trial, left, cache_left, err)
-                if not finished_first and process.returncode != 0:
-                    assert not output.exists(), f"trial {trial}: an interrupted run left output"
+                if not finished_first and process.returncode == -signal.SIGINT:
+                    # The signal came while no handler was installed: before the command began,
+                    # or after it had finished and was leaving, when the image is complete.
+                    assert not output.exists() or receipt.exists(), (trial, err)
+                elif not finished_first and process.returncode != 0:
+                    assert not output.exists(), \
+                        (f"trial {trial}: an interrupted run left output", process.returncode, err)
             else:
                 stranded += len(left) + len(cache_left)
                 # A dead run's download file would otherwise be mistaken for the next one's.
