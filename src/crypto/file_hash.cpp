@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/pipeline.h"
 #include "platform/image_file.h"
-#include "platform/link.h"
 
 namespace molv::crypto {
 namespace {
@@ -50,9 +49,6 @@ platform::File openRegular(const std::string& path) {
 std::uint64_t HashFile(platform::File& file, Sha256& sha,
                        const std::function<void()>& beforeChunk) {
   const std::uint64_t length = file.Size();
-  // Holes are hashed from here, so a zero chunk costs neither a read nor a fill.
-  const std::vector<std::uint8_t> zeros(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length)));
   std::uint64_t dataAt = 0;
   pipeline::Overlap(
       (length + kChunkBytes - 1) / kChunkBytes,
@@ -71,7 +67,12 @@ std::uint64_t HashFile(platform::File& file, Sha256& sha,
         }
       },
       [&](pipeline::Chunk& c, std::uint64_t) {
-        sha.Update(std::span(c.Zero ? zeros.data() : c.Bytes.data(), c.Size));
+        // A hole costs neither a read nor a fill.
+        if (c.Zero) {
+          sha.UpdateZeros(c.Size);
+        } else {
+          sha.Update(std::span(c.Bytes.data(), c.Size));
+        }
       });
   // A cut that fell inside a trailing hole was never read; the length shows it.
   if (file.Size() < length) shortFile(file);

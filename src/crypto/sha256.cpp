@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/encoding.h"
@@ -40,6 +41,15 @@ Sha256::~Sha256() = default;
 void Sha256::Update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
   if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) fail("sha256");
+}
+
+void Sha256::UpdateZeros(std::uint64_t n) {
+  static constexpr std::array<std::uint8_t, 65536> kZeros{};
+  while (n > 0) {
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, kZeros.size()));
+    Update(std::span(kZeros.data(), k));
+    n -= k;
+  }
 }
 
 void Sha256::Update(std::string_view data) {

@@ -21,6 +21,8 @@ class Sha256 {
 
   void Update(std::span<const std::uint8_t> data);
   void Update(std::string_view data);
+  // As Update with n zero bytes, fed from a small buffer that stays in the cache.
+  void UpdateZeros(std::uint64_t n);
   // The digest of everything given so far; the hash then starts again from empty.
   Digest Final();
 

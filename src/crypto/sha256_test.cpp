@@ -62,6 +62,17 @@ TEST(Sha256Test, EverySplitGivesTheSameDigest) {
   }
 }
 
+TEST(Sha256Test, ZerosHashAsZeroBytes) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{200001}}) {
+    SCOPED_TRACE(n);
+    Sha256 zeros;
+    zeros.Update("a");
+    zeros.UpdateZeros(n);
+    EXPECT_EQ(zeros.Final(), Sha256Sum("a" + std::string(n, '\0')));
+  }
+}
+
 TEST(Sha256Test, FinalStartsAgain) {
   Sha256 hash;
   hash.Update("ignored");

@@ -1,7 +1,6 @@
 #include "provisionmedia/image.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -87,13 +86,7 @@ std::string Prepare(const Context& ctx, const std::string& source, const std::st
     ctx.Check();
     if (!decoder->Next(piece)) break;
     if (piece.Data == nullptr) {
-      // Zero runs are hashed from a buffer small enough to stay in the cache.
-      static constexpr std::array<std::uint8_t, 65536> kZeros{};
-      for (std::size_t left = piece.Size; left > 0;) {
-        const std::size_t n = std::min(left, kZeros.size());
-        sha.Update(std::span(kZeros.data(), n));
-        left -= n;
-      }
+      sha.UpdateZeros(piece.Size);
     } else {
       const std::span data(piece.Data, piece.Size);
       sha.Update(data);

@@ -30,12 +30,7 @@ std::uint64_t dictionaryCharge(const XZBlock& b) {
 struct Failed {};
 
 void readExactly(platform::File& file, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < buffer.size()) {
-    const std::size_t n = file.ReadAt(std::as_writable_bytes(buffer.subspan(got)), offset + got);
-    if (n == 0) throw Failed{};
-    got += n;
-  }
+  if (file.ReadAt(std::as_writable_bytes(buffer), offset) != buffer.size()) throw Failed{};
 }
 
 // The filter options lzma_block_header_decode allocates.

@@ -113,6 +113,14 @@ Output drain(BlockDecoder& d, const Bytes& image, bool slow = false) {
   return o;
 }
 
+// Every byte of the image was handed out as it is, and the stream ended cleanly.
+void expectWhole(const Output& o, const Bytes& image) {
+  EXPECT_EQ(o.Error, "(no error)");
+  EXPECT_EQ(o.Handed, image.size());
+  EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
+  EXPECT_TRUE(o.Clean);
+}
+
 // An image with data that starts inside a stretch, runs across stretch boundaries and ends in
 // one, long zero runs and a zero tail, in a length that is no multiple of any block size.
 Bytes mixedImage() {
@@ -138,10 +146,7 @@ TEST(BlockDecoderTest, HandsOutTheImageExactly) {
     platform::File f = openCompressed(dir);
     BlockDecoder d(f, std::move(c.Layout));
     const Output o = drain(d, image);
-    EXPECT_EQ(o.Error, "(no error)");
-    EXPECT_EQ(o.Handed, image.size());
-    EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
-    EXPECT_TRUE(o.Clean);
+    expectWhole(o, image);
     Piece p;
     EXPECT_FALSE(d.Next(p));
   }
@@ -160,10 +165,7 @@ TEST(BlockDecoderTest, DataInEveryBlockComesOutInOrder) {
     platform::File f = openCompressed(dir);
     BlockDecoder d(f, std::move(c.Layout));
     const Output o = drain(d, image, true);
-    EXPECT_EQ(o.Error, "(no error)");
-    EXPECT_EQ(o.Handed, image.size());
-    EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
-    EXPECT_TRUE(o.Clean);
+    expectWhole(o, image);
   }
 }
 
@@ -179,10 +181,7 @@ TEST(BlockDecoderTest, DecodesBlocksWithTheLargestDictionary) {
   platform::File f = openCompressed(dir);
   BlockDecoder d(f, std::move(c.Layout));
   const Output o = drain(d, image);
-  EXPECT_EQ(o.Error, "(no error)");
-  EXPECT_EQ(o.Handed, image.size());
-  EXPECT_FALSE(o.Mismatch) << *o.Mismatch;
-  EXPECT_TRUE(o.Clean);
+  expectWhole(o, image);
 }
 
 // A fault ends the pieces in the faulty block: every byte before that block is handed out as it
