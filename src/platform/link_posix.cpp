@@ -1,8 +1,10 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/internal/link.h"
+#include "platform/link.h"
 #include "platform/os_error.h"
 
 namespace molv::platform::internal {
@@ -14,3 +16,14 @@ void linkNative(const std::string& existing, const std::string& newPath) {
 }
 
 }  // namespace molv::platform::internal
+
+namespace molv::platform {
+
+FileIdentity IdentityOf(const std::string& path) {
+  CheckPathText("lstat", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw PathError("lstat", path, errno);
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace molv::platform

@@ -6,6 +6,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
@@ -114,7 +115,8 @@ preparedApplication prepareApplication(const Context& ctx, const std::string& te
   if (!app.Services.empty()) credential(ctx, app.Services.front().Image);
 
   platform::WriteStream(progress,
-                        "Downloading and verifying application " + selection.Version +
+                        "Downloading and verifying application " +
+                            text::DisplayFilter(selection.Version) +
                             " for offline first boot\u2026\n");
   const auto fetched = fetcher.Fetch(ctx, *selection.Release);
   preparedApplication out;

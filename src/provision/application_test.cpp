@@ -369,5 +369,16 @@ TEST_F(AppendTest, ChecksWhatItWrote) {
   EXPECT_NE(ErrorOf([&] { append(); }), "(no error)");
 }
 
+// The version comes from the profile: its control characters and stray bytes never reach the
+// terminal, so the progress stays one line per step.
+TEST_F(PrepareTest, TheVersionIsShownThroughTheDisplayFilter) {
+  std::filesystem::create_directories(dir_.File("work"));
+  profile_.Application->Version = "1.4\x1b]0;x\x07\r\nFAKE\xff";
+  prepare();
+  EXPECT_EQ(progress_.str().substr(0, progress_.str().find('\n') + 1),
+            "Downloading and verifying application 1.4?]0;x???FAKE\uFFFD for offline first "
+            "boot\u2026\n");
+}
+
 }  // namespace
 }  // namespace molv::provision

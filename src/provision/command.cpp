@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/flags.h"
+#include "core/text.h"
 #include "operator/client.h"
 #include "operator/output.h"
 #include "operator/patterns.h"
@@ -173,8 +174,9 @@ void prepare(const Context& ctx, const provisionOptions& o, const op::Client& cl
     prepareProvisioning(
         ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
   }
-  platform::WriteStream(out,
-                        "Prepared and independently verified private image: " + o.output + "\n");
+  platform::WriteStream(
+      out,
+      "Prepared and independently verified private image: " + text::DisplayFilter(o.output) + "\n");
 }
 
 // Ends the command's context, and with it its deadline, on every return.

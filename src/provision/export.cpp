@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -79,8 +80,10 @@ void copyContent(platform::File& source, platform::File& to) {
 // Makes output appear whole or not at all: fill writes a new private file beside output, which is
 // flushed and then linked into place. The temporary name is removed on every path; output keeps
 // the content through its own link. On a volume without hard links the finished file is renamed
-// into place instead, which never replaces an existing output either.
-void placeWhole(const std::string& output, const std::function<void(platform::File&)>& fill) {
+// into place instead, which never replaces an existing output either. Returns the identity of the
+// file placed.
+platform::FileIdentity placeWhole(const std::string& output,
+                                  const std::function<void(platform::File&)>& fill) {
   const std::string temp =
       platform::Join(platform::Dir(output), std::string(kTempPrefix) + crypto::RandomHex(8));
   platform::RemoveGuard guard;
@@ -91,6 +94,7 @@ void placeWhole(const std::string& output, const std::function<void(platform::Fi
     file.Sync();
     file.Close();
   }
+  const platform::FileIdentity placed = platform::IdentityOf(temp);
   try {
     platform::Link(temp, output);
   } catch (const SystemError& e) {
@@ -98,11 +102,12 @@ void placeWhole(const std::string& output, const std::function<void(platform::Fi
     platform::MoveNoReplace(temp, output);
     guard.Commit();
   }
+  return placed;
 }
 
 // A private copy of source at output, for a volume that refuses the direct link.
-void copyIntoPlace(const std::string& source, const std::string& output) {
-  placeWhole(output, [&](platform::File& copy) {
+platform::FileIdentity copyIntoPlace(const std::string& source, const std::string& output) {
+  return placeWhole(output, [&](platform::File& copy) {
     platform::File in = platform::OpenRead(source);
     copyContent(in, copy);
     in.Close();
@@ -111,10 +116,38 @@ void copyIntoPlace(const std::string& source, const std::string& output) {
 
 // The output's receipt, written so that an interrupted export never leaves a short receipt that
 // would block every later export of the same image.
-void writeReceipt(const std::string& path, const std::string& receipt) {
+platform::FileIdentity writeReceipt(const std::string& path, const std::string& receipt) {
   const std::string text = json::Encode(json::Raw(receipt)) + "\n";
-  placeWhole(path, [&](platform::File& file) { file.Write(text); });
+  return placeWhole(path, [&](platform::File& file) { file.Write(text); });
 }
+
+// A file this export placed under a name, removed again when a later step fails, so that a failed
+// run leaves nothing that would refuse the next one. A file that someone else has put under the
+// name meanwhile is not this run's and stays.
+class placedFile {
+ public:
+  placedFile() = default;
+  placedFile(const placedFile&) = delete;
+  placedFile& operator=(const placedFile&) = delete;
+  ~placedFile() {
+    if (path_.empty()) return;
+    try {
+      if (platform::IdentityOf(path_) == identity_) platform::Remove(path_);
+    } catch (const Error&) {
+      // The step's own failure is the one to report.
+    }
+  }
+
+  void Arm(std::string path, platform::FileIdentity identity) {
+    path_ = std::move(path);
+    identity_ = identity;
+  }
+  void Commit() { path_.clear(); }
+
+ private:
+  std::string path_;
+  platform::FileIdentity identity_;
+};
 
 std::string readReceipt(const std::string& path) {
   platform::BoundedRead read = platform::ReadBounded(path, kMaxReceiptBytes);
@@ -151,6 +184,7 @@ void checkExportDestination(const std::string& output) {
 
 provisionPrepared exportPreparedImage(const std::string& source, const std::string& output,
                                       const provisionPrepared& receipt) {
+  placedFile image;
   if (entryExists(output)) {
     bool same = false;
     try {
@@ -161,11 +195,13 @@ provisionPrepared exportPreparedImage(const std::string& source, const std::stri
     }
     if (!same) throw Error("refuse replacement of a different output image");
   } else {
+    bool linked = true;
     try {
       platform::Link(source, output);
     } catch (const Error&) {
-      copyIntoPlace(source, output);
+      linked = false;
     }
+    image.Arm(output, linked ? platform::IdentityOf(source) : copyIntoPlace(source, output));
   }
 
   const std::string sourceReceipt = readReceipt(source + ".json");
@@ -176,12 +212,16 @@ provisionPrepared exportPreparedImage(const std::string& source, const std::stri
   } catch (const SystemError& e) {
     if (e.Kind() != ErrorKind::NotFound) throw;
   }
+  placedFile written;
   if (!existing) {
-    writeReceipt(outputReceipt, sourceReceipt);
+    written.Arm(outputReceipt, writeReceipt(outputReceipt, sourceReceipt));
   } else if (!json::sameJSON(sourceReceipt, *existing)) {
     throw Error("existing output receipt differs");
   }
-  return readPreparedImage(output);
+  provisionPrepared placed = readPreparedImage(output);
+  written.Commit();
+  image.Commit();
+  return placed;
 }
 
 }  // namespace molv::provision

@@ -1,10 +1,12 @@
 #include "provision/export.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -325,6 +327,111 @@ TEST(ProvisionTarget, Identity) {
               c.valid ? "(no error)" : "exact installation target identity required")
         << c.name;
   }
+}
+
+// The disk fills up just after the image is in place: from then on no file may grow past a few
+// bytes (a write fails with EFBIG, SIGXFSZ being ignored meanwhile), so the receipt cannot be
+// written. With copy set, links are refused as on a volume without hard links and the image is
+// a finished copy renamed into place.
+struct FullDisk {
+  static inline std::string source, output;
+  static inline bool copy = false;
+
+  FullDisk(std::string from, std::string to, bool copied) {
+    source = std::move(from);
+    output = std::move(to);
+    copy = copied;
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    previousHook = platform::SetLinkHookForTesting(&link);
+  }
+  ~FullDisk() {
+    platform::SetLinkHookForTesting(previousHook);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousSignal);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+  static void fill() {
+    struct rlimit full {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &full), 0);
+    full.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  }
+  static void link(const std::string& existing, const std::string& newPath) {
+    if (newPath != output) return;
+    if (copy && existing == source) throw platform::PathError("link", newPath, EXDEV);
+    fill();
+    if (copy) throw platform::PathError("link", newPath, EXDEV);
+  }
+
+  struct rlimit saved {};
+  void (*previousSignal)(int) = SIG_DFL;
+  platform::LinkHook previousHook = nullptr;
+};
+
+TEST_F(ExportTest, AnImageWhoseReceiptCannotBeWrittenIsRemovedAgain) {
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "renamed copy" : "link");
+    fs::remove(output_);
+    fs::remove(output_ + ".json");
+    {
+      const FullDisk disk(source_, output_, copy);
+      const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+      EXPECT_TRUE(got.starts_with("write " + out_ + "/.molvex-image-")) << got;
+      EXPECT_TRUE(got.ends_with(": file too large")) << got;
+    }
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_FALSE(fs::exists(output_ + ".json"));
+    EXPECT_TRUE(leftovers(out_).empty());
+    EXPECT_TRUE(fs::exists(source_)) << "the artifact keeps its own name";
+
+    // Nothing blocks the next run.
+    EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), "(no error)");
+    EXPECT_EQ(readText(output_), content_);
+    EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+  }
+}
+
+TEST_F(ExportTest, AnAcceptedOutputStaysWhenItsReceiptCannotBeWritten) {
+  WritePrivate(output_, content_);
+  const ino_t inode = statOf(output_).st_ino;
+  {
+    const FullDisk disk(source_, output_, false);
+    FullDisk::fill();
+    const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+    EXPECT_TRUE(got.ends_with(": file too large")) << got;
+  }
+  EXPECT_EQ(statOf(output_).st_ino, inode);
+  EXPECT_FALSE(fs::exists(output_ + ".json"));
+  EXPECT_TRUE(leftovers(out_).empty());
+  EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), "(no error)");
+  EXPECT_EQ(statOf(output_).st_ino, inode);
+  EXPECT_EQ(readText(output_ + ".json"), receiptText_);
+}
+
+// Another writer replaces the image and takes the receipt's name while this run writes its
+// receipt: what it put there is not this run's to remove.
+struct ReplacingWriter {
+  static inline std::string output;
+  static void link(const std::string&, const std::string& newPath) {
+    if (newPath != output + ".json") return;
+    fs::remove(output);
+    WritePrivate(output, "theirs");
+    WritePrivate(newPath, "their receipt");
+  }
+};
+
+TEST_F(ExportTest, AnImageReplacedMeanwhileIsLeftAlone) {
+  ReplacingWriter::output = output_;
+  const platform::LinkHook previous = platform::SetLinkHookForTesting(&ReplacingWriter::link);
+  const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+  platform::SetLinkHookForTesting(previous);
+  EXPECT_TRUE(got.ends_with(" " + output_ + ".json: file exists")) << got;
+  EXPECT_EQ(readText(output_), "theirs");
+  EXPECT_EQ(readText(output_ + ".json"), "their receipt");
+  EXPECT_TRUE(leftovers(out_).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/url.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -50,12 +51,20 @@ std::string cachePath(const std::string& dir, std::string_view digest) {
   return platform::Join(dir, digest.substr(std::string_view("sha256:").size()));
 }
 
-// Gives the finished file its cache name. The name is never taken from a file already there: one
-// that another run placed meanwhile is kept, and accepted only when it is valid.
+// Gives the finished file its cache name. A valid file already there (another run's) is kept. An
+// invalid one is left alone and fails the call, unless replaceInvalid is set: a rebuilt layer
+// replaces it, as a layer is made again from its verified full object whenever it is wanted.
 void publish(const Context& ctx, const std::string& from, const std::string& to,
-             std::string_view digest, std::int64_t size) {
+             std::string_view digest, std::int64_t size, bool replaceInvalid = false) {
   try {
     platform::Link(from, to);
+    return;
+  } catch (const Error&) {
+    if (cached(ctx, to, digest, size)) return;
+    if (!replaceInvalid) throw;
+  }
+  try {
+    platform::ReplaceFile(from, to);
   } catch (const Error&) {
     if (!cached(ctx, to, digest, size)) throw;
   }
@@ -223,7 +232,7 @@ std::string Fetcher::rebuildLayer(const Context& ctx, net::Client& client,
   scratch.File().Sync();
   scratch.File().Close();
   const std::string path = cachePath(CacheDir, layer.Digest);
-  publish(ctx, scratch.Path(), path, layer.Digest, layer.Size);
+  publish(ctx, scratch.Path(), path, layer.Digest, layer.Size, true);
   return path;
 }
 
@@ -249,7 +258,9 @@ Fetcher::Result Fetcher::Fetch(const Context& ctx, const protocol::Release& rele
   };
   for (const protocol::Service& service : app.Services) {
     const ImageName name = image(service.Image);
-    if (Progress) Progress("Preparing application image " + service.Name + "\u2026");
+    if (Progress) {
+      Progress("Preparing application image " + text::DisplayFilter(service.Name) + "\u2026");
+    }
 
     const std::string manifestPath =
         fetch(ctx, client, service.Image, name.Repository, "manifests", name.Digest, 0);

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "crypto/sha256.h"
 #include "devwire/records.h"
 #include "platform/file.h"
+#include "platform/link.h"
 #include "privatefile/file.h"
 #include "provisionapp/oci.h"
 #include "provisionapp/test_image.h"
@@ -620,6 +623,94 @@ TEST_F(ClosureTest, ListsExactlyWhatTheReleaseNeeds) {
     index_ = savedIndex;
     store_ = savedStore;
   }
+}
+
+// A cached layer that fails its check is made again from its full object and renamed onto its
+// name; a valid layer file is never rewritten.
+TEST_F(FetchTest, ADamagedCachedLayerIsRebuilt) {
+  const Image app = makeImage({"layer one", std::string(300000, 'x')});
+  registry_.Put("team/app", app);
+  fetch({{"web", reference(app)}});
+  const std::string damaged = platform::Join(cache_, hexOf(digestOf(app.layers[1])));
+  const std::string full = platform::Join(cache_, hexOf(digestOf(app.fulls[1])));
+  const std::string intact = platform::Join(cache_, hexOf(digestOf(app.layers[0])));
+  const platform::FileIdentity kept = platform::IdentityOf(intact);
+  const auto flipByte = [&] {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1000);
+    f.put('y');
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::vector<std::string> downloads;
+  };
+  std::vector<Case> cases = {
+      {"a byte changed", flipByte, {}},
+      {"a byte changed, its full object gone",
+       [&] {
+         flipByte();
+         std::filesystem::remove(full);
+       },
+       {"/v2/team/app/blobs/" + digestOf(app.fulls[1])}},
+  };
+#ifndef _WIN32
+  cases.push_back({"readable by others",
+                   [&] {
+                     std::filesystem::permissions(
+                         damaged,
+                         std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                         std::filesystem::perm_options::add);
+                   },
+                   {}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ASSERT_FALSE(cached(Context::Background(),
+                        damaged,
+                        digestOf(app.layers[1]),
+                        static_cast<std::int64_t>(app.layers[1].size())));
+    const auto before = registry_.Paths().size();
+    const auto result = fetch({{"web", reference(app)}});
+    EXPECT_EQ(result.Files.at(digestOf(app.layers[1])), damaged);
+    const std::vector<std::string> paths = registry_.Paths();
+    EXPECT_EQ(
+        std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(before), paths.end()),
+        c.downloads);
+    EXPECT_EQ(platform::ReadBounded(damaged, 1 << 20).Data, app.layers[1]);
+    EXPECT_EQ(ErrorOf([&] { privatefile::CheckFile(damaged); }), "(no error)");
+    EXPECT_EQ(platform::IdentityOf(intact), kept);
+    EXPECT_EQ(scratchFiles(cache_), std::vector<std::string>{});
+  }
+}
+
+// Another run places the valid layer while this one rebuilds it: theirs keeps the name.
+TEST_F(FetchTest, AValidLayerPlacedMeanwhileIsNeverReplaced) {
+  const Image app = makeImage({std::string(200000, 'l')});
+  registry_.Put("team/app", app);
+  fetch({{"web", reference(app)}});
+  const std::string layer = platform::Join(cache_, hexOf(digestOf(app.layers[0])));
+  std::filesystem::remove(platform::Join(cache_, hexOf(digestOf(app.fulls[0]))));
+  {
+    std::fstream f(layer, std::ios::in | std::ios::out | std::ios::binary);
+    f.put('?');
+  }
+  std::optional<platform::FileIdentity> theirs;
+  // The token for the full object is asked for once the damaged layer was found.
+  onCredential_ = [&] {
+    if (theirs) return;
+    std::filesystem::remove(layer);
+    auto f = privatefile::Create(layer);
+    f.Write(app.layers[0]);
+    f.Close();
+    theirs = platform::IdentityOf(layer);
+  };
+  EXPECT_EQ(ErrorOf([&] { fetch({{"web", reference(app)}}); }), "(no error)");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(platform::IdentityOf(layer), *theirs);
+  EXPECT_EQ(platform::ReadBounded(layer, 1 << 20).Data, app.layers[0]);
+  EXPECT_EQ(scratchFiles(cache_), std::vector<std::string>{});
 }
 
 }  // namespace
