@@ -51,8 +51,9 @@ class contextRelease {
 // words; the other subcommands share one option set, and those that need no management profile
 // run before it is resolved.
 void provisionWord(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (words.empty() || words[0].starts_with("-"))
+  if (words.empty() || words[0].starts_with("-")) {
     return runWords(*findProvision(""), words, out, err);
+  }
   if (words[0] == "monitor") return runWords(*findProvision("monitor"), words.subspan(1), out, err);
 
   const std::string& sub = words[0];
