@@ -3,6 +3,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/internal/project_path.h"
 #include "operator/internal/replies.h"

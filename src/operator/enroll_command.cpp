@@ -1,5 +1,6 @@
 // molv enroll create
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/internal/project_path.h"
 #include "operator/secret_output.h"

@@ -5,6 +5,7 @@
 
 #include "contracts/hardware.h"
 #include "core/json.h"
+#include "operator/command.h"
 #include "platform/stream.h"
 
 namespace molv::op {

@@ -1,5 +1,6 @@
 // molv login, molv logout
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/login.h"
 

@@ -1,5 +1,6 @@
 // molv platform list | show
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 
 namespace molv::op {

@@ -1,5 +1,6 @@
 // molv projects list | use | current | create
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/internal/replies.h"
 #include "operator/patterns.h"

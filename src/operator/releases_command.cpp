@@ -2,6 +2,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/sha256.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "platform/file.h"
 #include "protocol/manifest.h"

@@ -1,4 +1,5 @@
 // molv whoami, molv teams show
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 
 namespace molv::op {

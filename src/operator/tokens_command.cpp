@@ -1,5 +1,6 @@
 // molv tokens list | create | revoke
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/secret_output.h"
 #include "operator/patterns.h"

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "operator/command.h"
 #include "operator/internal/command_run.h"
 #include "operator/internal/project_path.h"
 #include "operator/internal/replies.h"

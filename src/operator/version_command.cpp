@@ -4,6 +4,7 @@
 #include <string>
 
 #include "build_info.h"
+#include "operator/command.h"
 #include "platform/stream.h"
 
 namespace molv::op {

@@ -129,4 +129,6 @@ InterruptScope::~InterruptScope() {
   scopeActive = false;
 }
 
+void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
 }  // namespace molv::platform

@@ -65,4 +65,6 @@ InterruptScope::~InterruptScope() {
   activeEnded.notify_all();
 }
 
+void IgnoreFileSizeSignal() {}
+
 }  // namespace molv::platform

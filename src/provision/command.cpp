@@ -1,25 +1,18 @@
-// molv provision: the step-by-step subcommands; the guided flow and the install monitor are
-// handed the words as they come.
+// molv provision target, create and prepare, and the option set every provisioning subcommand
+// shares.
 #include "provision/command.h"
 
-#include <chrono>
-#include <cstdint>
 #include <streambuf>
 
-#include "core/context.h"
 #include "core/error.h"
-#include "core/flags.h"
 #include "core/text.h"
-#include "operator/client.h"
 #include "operator/output.h"
 #include "operator/patterns.h"
 #include "operator/profile.h"
-#include "operator/provision_allowance.h"
 #include "operator/request_body.h"
 #include "operator/secret_output.h"
 #include "platform/file.h"
 #include "platform/paths.h"
-#include "platform/signals.h"
 #include "platform/stream.h"
 #include "provision/export.h"
 #include "provision/prepare.h"
@@ -28,27 +21,14 @@
 namespace molv::provision {
 namespace {
 
-constexpr auto kCommandDeadline = std::chrono::minutes(30);
-
-// Every subcommand accepts every option and reads only those it needs.
-struct provisionOptions {
-  provisionOptions() = default;
-  provisionOptions(const provisionOptions&) = delete;
-  provisionOptions& operator=(const provisionOptions&) = delete;
-
-  std::string topology;
-  std::int64_t diskBytes = 0;
-  bool bootFirmwareReady = false;
-  std::string config, profile, team, project, id, train;
-  op::deviceAllowance count{1};
-  op::deviceAllowanceOption countOption{count};
-  std::int64_t ttl = 0;
-  bool noExpiry = false;
-  std::string output, provisioningProfile, installTarget, cache, device, model, serial;
-  std::int64_t bytes = 0;
-  std::string media, image;
-  bool yes = false;
+// The installer topology shows none of the preparation's progress.
+class discardBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
+
+}  // namespace
 
 void defineOptions(flags::FlagSet& set, provisionOptions& o) {
   set.String(
@@ -83,20 +63,18 @@ void defineOptions(flags::FlagSet& set, provisionOptions& o) {
   set.Bool(&o.yes, "yes", false, "Erase only the exact recorded removable media");
 }
 
-// The parts that the next subsystem brings; until then they are refused like any unlanded
-// command.
-[[noreturn]] void notInThisBuild(const std::string& what) {
-  throw Error(what + " is not available in this build");
+op::Client provisionClient(const provisionOptions& o) {
+  op::Profile profile = op::Resolve(o.config, o.profile);
+  if (!o.team.empty()) {
+    if (o.team != profile.Team) profile.Project.clear();
+    profile.Team = o.team;
+  }
+  if (!o.project.empty()) profile.Project = o.project;
+  return op::Client{.profile = profile};
 }
 
-// The installer topology shows none of the preparation's progress.
-class discardBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-void target(const provisionOptions& o) {
+void targetCommand(const provisionRun& r) {
+  const provisionOptions& o = r.o;
   if (o.output.empty()) throw Error("--output required");
   const ProvisionTarget t{
       .Device = o.device, .Model = o.model, .Serial = o.serial, .Bytes = o.bytes};
@@ -104,29 +82,15 @@ void target(const provisionOptions& o) {
   op::PrivateOutput(o.output, t);
 }
 
-void media(const provisionOptions& o) {
-  if (o.device.empty() || o.output.empty()) throw Error("--device and --output required");
-  if (o.topology == "nvme-direct") {
-    throw Error("native direct NVMe writer is not qualified on this host");
-  }
-  notInThisBuild("provision media");
-}
-
-void flash(const provisionOptions& o) {
-  if (o.image.empty() || o.media.empty() || !o.yes) {
-    throw Error("--image, --media and explicit --yes required");
-  }
-  notInThisBuild("provision flash");
-}
-
-void create(const Context& ctx, const provisionOptions& o, const flags::FlagSet& set,
-            const op::Client& client) {
+void createCommand(const provisionRun& r) {
+  const provisionOptions& o = r.o;
+  const op::Client& client = *r.client;
   const std::string& project = client.profile.Project;
   if (!op::resourceIDPattern().Match(project) || !op::digestPattern().Match(o.id) ||
       o.output.empty()) {
     throw Error("project, --id platform release and --output required");
   }
-  const bool ttlGiven = set.IsSet("ttl");
+  const bool ttlGiven = r.set.IsSet("ttl");
   if (ttlGiven && o.noExpiry) throw Error("choose either --ttl or --no-expiry");
 
   op::body in{{"platformReleaseId", op::raw(o.id)},
@@ -146,13 +110,15 @@ void create(const Context& ctx, const provisionOptions& o, const flags::FlagSet&
   // so that an unusable --output never costs an issued profile, and removed unless it lands.
   op::secretOutput file(o.output);
   ProvisioningProfile issued;
-  client.Request(ctx, "POST", "/fleets/" + project + "/provisioning-profiles", &in, &issued);
+  client.Request(r.ctx, "POST", "/fleets/" + project + "/provisioning-profiles", &in, &issued);
   issued.validate(client);
   file.Write(issued);
 }
 
-void prepare(const Context& ctx, const provisionOptions& o, const op::Client& client,
-             std::ostream& out, std::ostream& err) {
+void prepareCommand(const provisionRun& r) {
+  const provisionOptions& o = r.o;
+  const op::Client& client = *r.client;
+  std::ostream& err = r.err;
   if (o.provisioningProfile.empty() || o.output.empty()) {
     throw Error("--provisioning-profile and --output required");
   }
@@ -165,68 +131,18 @@ void prepare(const Context& ctx, const provisionOptions& o, const op::Client& cl
   if (o.topology == "nvme-direct") {
     if (!o.bootFirmwareReady) throw Error("direct NVMe requires --boot-firmware-ready");
     prepareDirectProvisioning(
-        ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+        r.ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
   } else if (o.topology == "sd-runtime") {
-    prepareSDProvisioning(ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+    prepareSDProvisioning(r.ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
   } else {
     discardBuffer nothing;
     std::ostream discard(&nothing);
     prepareProvisioning(
-        ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
+        r.ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
   }
   platform::WriteStream(
-      out,
+      r.out,
       "Prepared and independently verified private image: " + text::DisplayFilter(o.output) + "\n");
-}
-
-// Ends the command's context, and with it its deadline, on every return.
-class contextRelease {
- public:
-  explicit contextRelease(Context ctx) : ctx_(std::move(ctx)) {}
-  contextRelease(const contextRelease&) = delete;
-  contextRelease& operator=(const contextRelease&) = delete;
-  ~contextRelease() { ctx_.Cancel(); }
-
- private:
-  Context ctx_;
-};
-
-}  // namespace
-
-void provisionCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (words.empty() || words[0].starts_with("-")) notInThisBuild("provision");
-  if (words[0] == "monitor") notInThisBuild("provision monitor");
-
-  const std::string& sub = words[0];
-  provisionOptions o;
-  flags::FlagSet set("molv provision " + sub, err);
-  defineOptions(set, o);
-  try {
-    set.Parse(words.subspan(1));
-  } catch (const flags::HelpRequested&) {
-    return;
-  }
-  if (!set.Args().empty()) throw Error("unexpected provisioning arguments");
-
-  const auto ctx = Context::WithTimeout(Context::Background(), kCommandDeadline);
-  const contextRelease release(ctx);
-  const platform::InterruptScope interrupt(ctx);
-
-  if (sub == "target") return target(o);
-  if (sub == "media") return media(o);
-  if (sub == "flash") return flash(o);
-
-  op::Profile profile = op::Resolve(o.config, o.profile);
-  if (!o.team.empty()) {
-    if (o.team != profile.Team) profile.Project.clear();
-    profile.Team = o.team;
-  }
-  if (!o.project.empty()) profile.Project = o.project;
-  const op::Client client{.profile = profile};
-
-  if (sub == "create") return create(ctx, o, set, client);
-  if (sub == "prepare") return prepare(ctx, o, client, out, err);
-  throw Error("unknown provisioning command");
 }
 
 }  // namespace molv::provision

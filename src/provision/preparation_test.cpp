@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/context.h"
+#include "core/flags.h"
 #include "core/json.h"
 #include "core/json_same.h"
 #include "crypto/sha256.h"
@@ -1163,7 +1165,13 @@ TEST_F(Installer, TheCommandShowsOnlyItsOwnLinesAndCachesInTheUsersFolder) {
                                        "--config",
                                        dir_.File("no-config.json")};
   std::ostringstream results, progress;
-  ASSERT_EQ(ErrorOf([&] { provisionCommand(words, results, progress); }), "(no error)");
+  provisionOptions o;
+  flags::FlagSet set("molv provision prepare", progress);
+  defineOptions(set, o);
+  set.Parse(std::span(words).subspan(1));
+  const op::Client client = provisionClient(o);
+  const provisionRun run{Context::Background(), o, set, &client, results, progress};
+  ASSERT_EQ(ErrorOf([&] { prepareCommand(run); }), "(no error)");
   EXPECT_EQ(progress.str(),
             "Verifying and preparing the shared base; no physical media is opened.\n");
   EXPECT_EQ(results.str(),

@@ -167,11 +167,12 @@ def test_failed_revocation_keeps_the_profile(setup):
 
 
 def test_wrapped_service_error_text_is_written_whole(setup):
+    # The whole text, its NUL shown as "?" by the display filter.
     setup.save(current="browser")
     setup.service.fault("DELETE", "/cli-login/session", Reply.json({"error": "bo\u0000om"}, 500))
     result = setup("logout")
     assert (result.status, result.stdout, result.stderr) == (
-        1, b"", b"revoke CLI session before logout: request failed (500): bo\x00om\n"), result
+        1, b"", b"revoke CLI session before logout: request failed (500): bo?om\n"), result
 
 
 def test_logout_with_no_profile_creates_the_file(setup):

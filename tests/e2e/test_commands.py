@@ -376,10 +376,11 @@ def test_service_errors_end_the_command(fx):
           "request failed (409): device release train revision conflict")
 
 
+# The whole text, through the display filter: a NUL shows as "?".
 @pytest.mark.parametrize("message, stderr", [
-    ("abc\u0000def", b"request failed (400): abc\x00def\n"),
-    ("\u0000", b"request failed (400): \x00\n"),
-    ("a\u0000\u0000b\u0000", b"request failed (400): a\x00\x00b\x00\n"),
+    ("abc\u0000def", b"request failed (400): abc?def\n"),
+    ("\u0000", b"request failed (400): ?\n"),
+    ("a\u0000\u0000b\u0000", b"request failed (400): a??b?\n"),
 ])
 def test_service_error_text_is_written_whole(fx, message, stderr):
     fx.service.fault("GET", "/me", Reply.json({"error": message}, 400))

@@ -367,11 +367,13 @@ def test_reply_over_its_limit(molv, peer, reply):
     Reply.text("before\0after", 400),
     Reply.text("\0", 500),
 ], ids=lambda r: str(r.status))
-def test_error_status_shows_the_raw_body(molv, peer, reply):
+def test_error_status_shows_the_whole_body_on_one_line(molv, peer, reply):
     server = peer()
     server.enqueue(reply)
     result = direct(molv, "--path", "/v1/x", url=server.url)
-    expected = f"request failed ({reply.status}): ".encode() + reply.body + b"\n"
+    # The bodies are ASCII; the display filter shows their control characters as "?".
+    shown = bytes(b if 0x20 <= b < 0x7f else ord("?") for b in reply.body)
+    expected = f"request failed ({reply.status}): ".encode() + shown + b"\n"
     assert (result.status, result.stdout, result.stderr) == (1, b"", expected), result
 
 

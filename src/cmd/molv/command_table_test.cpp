@@ -1,27 +1,22 @@
-#include "operator/command.h"
+#include "cmd/molv/command_table.h"
 
 #include <gtest/gtest.h>
 
-#include <span>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "operator/client.h"
+#include "cmd/molv/command.h"
 #include "operator/defaults.h"
-#include "operator/command_table.h"
+#include "operator/profile.h"
 #include "testing/testing.h"
 
-namespace molv::op {
+namespace molv {
 namespace {
 
-// A build for a real service sets its own origins; whatever they are, sign-in must accept them.
-TEST(CommandTest, BuiltInOriginsAreValid) {
-  EXPECT_NO_THROW(Origin(kDefaultManagementOrigin));
-  EXPECT_NO_THROW(Origin(kDefaultBrowserOrigin));
-  EXPECT_TRUE(kDefaultManagementOrigin.starts_with("https://"));
-  EXPECT_TRUE(kDefaultBrowserOrigin.starts_with("https://"));
-}
+using enum commandScope;
+using op::kDefaultManagementOrigin;
 
 // The help text is the system's own, byte for byte; the table's usage lines make it.
 TEST(CommandTable, HelpTextIsExact) {
@@ -105,11 +100,15 @@ TEST(CommandTable, HelpTextIsExact) {
 TEST(CommandTable, EveryCommandHasTheHandlerOfItsScope) {
   for (const auto& c : commandTable()) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.sub));
-    const bool byWords = c.scope == commandScope::Entry || c.scope == commandScope::Handover;
-    EXPECT_EQ(c.words != nullptr, byWords);
-    EXPECT_EQ(c.run != nullptr, !byWords);
+    const bool byWords = c.scope == Entry || c.scope == ProvisionWords;
+    const bool bySubcommand = c.scope == ProvisionOptions || c.scope == ProvisionProfile;
+    // Only the commands of packages not in this build go without a handler.
+    EXPECT_TRUE(c.words == nullptr || byWords);
+    EXPECT_TRUE(c.subcommand == nullptr || bySubcommand);
+    EXPECT_EQ(c.run != nullptr, !byWords && !bySubcommand);
     EXPECT_FALSE(c.usage.ends_with("\n"));
-    EXPECT_FALSE(byWords && !c.sub.empty());
+    EXPECT_FALSE(c.scope == Entry && !c.sub.empty());
+    EXPECT_EQ(c.command == "provision", c.scope == ProvisionWords || bySubcommand);
   }
 }
 
@@ -138,12 +137,16 @@ TEST(CommandTable, FindsCommandsByTheirWords) {
     EXPECT_EQ(found ? std::string(found->command) : "", c.entry)
         << (c.words.empty() ? "(no words)" : c.words[0]);
   }
-  EXPECT_NE(findHandover("provision"), nullptr);
-  EXPECT_EQ(findManagement("devices", "follow")->scope, commandScope::Project);
-  EXPECT_EQ(findManagement("projects", "use")->scope, commandScope::Profile);
-  EXPECT_EQ(findManagement("teams", "show")->scope, commandScope::Team);
+  EXPECT_EQ(findManagement("devices", "follow")->scope, Project);
+  EXPECT_EQ(findManagement("projects", "use")->scope, Profile);
+  EXPECT_EQ(findManagement("teams", "show")->scope, Team);
   EXPECT_EQ(findManagement("ssh", ""), nullptr);
   EXPECT_EQ(findManagement("teams", "list"), nullptr);
+  EXPECT_EQ(findManagement("provision", "create"), nullptr);
+  EXPECT_EQ(findProvision("create")->scope, ProvisionProfile);
+  EXPECT_EQ(findProvision("target")->scope, ProvisionOptions);
+  EXPECT_EQ(findProvision("")->scope, ProvisionWords);
+  EXPECT_EQ(findProvision("list"), nullptr);
   for (const char* word : {"login", "logout", "whoami"}) EXPECT_TRUE(isOneWordCommand(word));
   for (const char* word : {"projects", "provision", "ssh", "version", ""}) {
     EXPECT_FALSE(isOneWordCommand(word)) << word;
@@ -154,31 +157,63 @@ TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
   std::ostringstream out, err;
   for (const char* word : {"ssh", "shell", "dev", "logs", "proxy"}) {
     std::vector<std::string> words{word, "--device", "x"};
-    EXPECT_EQ(testing::ErrorOf([&] { EntryCommand(words, out, err); }),
+    EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
               std::string(word) + " is not available in this build");
   }
-  std::vector<std::string> provision{"provision", "create"};
-  EXPECT_EQ(testing::ErrorOf([&] { Command(provision, out, err); }),
-            "provision is not available in this build");
   EXPECT_EQ(out.str() + err.str(), "");
 }
 
-std::vector<std::string> handedOver;
+// The provision word's checks run in their order: the guided run and the monitor take their words
+// unread, the other subcommands parse the shared options, those without a profile come first, and
+// a word that names none is refused only after the profile is resolved.
+TEST(CommandTable, ProvisionDispatchesInItsOrder) {
+  const testing::TempDir dir;
+  const std::string missing = dir.File("missing.json");
+  const std::string broken = dir.File("broken.json");
+  std::ofstream(broken) << "{";
+  const std::string brokenText = testing::ErrorOf([&] { op::Resolve(broken, ""); });
+  ASSERT_NE(brokenText, "(no error)");
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"provision"}, "provision is not available in this build"},
+      {{"provision", "--bogus", "--help"}, "provision is not available in this build"},
+      {{"provision", "--setup", "x.json"}, "provision is not available in this build"},
+      {{"provision", "monitor", "--bogus", "words"},
+       "provision monitor is not available in this build"},
+      {{"provision", "target", "left", "over"}, "unexpected provisioning arguments"},
+      {{"provision", "bogus", "left"}, "unexpected provisioning arguments"},
+      {{"provision", "target", "--config", broken}, "--output required"},
+      {{"provision", "media", "--output", "o"}, "--device and --output required"},
+      {{"provision", "media", "--device", "d", "--output", "o", "--topology", "nvme-direct"},
+       "native direct NVMe writer is not qualified on this host"},
+      {{"provision", "media", "--device", "d", "--output", "o"},
+       "provision media is not available in this build"},
+      {{"provision", "flash", "--image", "i", "--media", "m"},
+       "--image, --media and explicit --yes required"},
+      {{"provision", "flash", "--image", "i", "--media", "m", "--yes"},
+       "provision flash is not available in this build"},
+      {{"provision", "bogus", "--config", broken}, brokenText},
+      {{"provision", "monitors", "--config", missing}, "unknown provisioning command"},
+      {{"provision", "", "--config", missing}, "unknown provisioning command"},
+      {{"provision", "prepare", "--config", missing},
+       "--provisioning-profile and --output required"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(testing::ErrorOf([&] { Command(c.words, out, err); }), c.error) << c.words[1];
+    EXPECT_EQ(out.str() + err.str(), "") << c.words[1];
+  }
+}
 
-TEST(CommandTable, ProvisionGoesToTheInstalledHandlerBeforeAnyOptionIsRead) {
-  SetProvisionCommand([](std::span<const std::string> words, std::ostream& out, std::ostream&) {
-    handedOver.assign(words.begin(), words.end());
-    out << "handled";
-  });
+TEST(CommandTable, AnOptionListRequestOfASubcommandSucceeds) {
   std::ostringstream out, err;
-  std::vector<std::string> words{"provision", "--bogus", "--help"};
+  std::vector<std::string> words{"provision", "media", "--help"};
   Command(words, out, err);
-  SetProvisionCommand(nullptr);
-  EXPECT_EQ(handedOver, words);
-  EXPECT_EQ(out.str(), "handled");
-  EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
-            "provision is not available in this build");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_NE(err.str().find("-device"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace molv::op
+}  // namespace molv

@@ -1,193 +1,185 @@
-#include "operator/command_table.h"
+// The one table of the program's commands: every first word, the management commands and the
+// provision word's subcommands, each with its usage lines and the handler of the package that
+// serves it.
+#include "cmd/molv/command_table.h"
 
 #include <algorithm>
+
+#include "cmd/molv/unavailable_command.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
 #error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
 #endif
 
-namespace molv::op {
-
-// The handlers, each defined in the file named after its command group.
-void printVersion(std::span<const std::string>, std::ostream&, std::ostream&);
-void printHardware(std::span<const std::string>, std::ostream&, std::ostream&);
-void notInThisBuild(std::span<const std::string>, std::ostream&, std::ostream&);
-void loginCommand(const commandRun&);
-void logoutCommand(const commandRun&);
-void whoamiCommand(const commandRun&);
-void teamsShow(const commandRun&);
-void projectsList(const commandRun&);
-void projectsUse(const commandRun&);
-void projectsCurrent(const commandRun&);
-void projectsCreate(const commandRun&);
-void devicesList(const commandRun&);
-void devicesShow(const commandRun&);
-void devicesFollow(const commandRun&);
-void devicesDelete(const commandRun&);
-void trainsList(const commandRun&);
-void trainsPin(const commandRun&);
-void releasesList(const commandRun&);
-void releasesShow(const commandRun&);
-void releasesPublish(const commandRun&);
-void platformList(const commandRun&);
-void platformShow(const commandRun&);
-void osStatus(const commandRun&);
-void osAssign(const commandRun&);
-void osPolicy(const commandRun&);
-void osSetPolicy(const commandRun&);
-void enrollCreate(const commandRun&);
-void tokensList(const commandRun&);
-void tokensCreate(const commandRun&);
-void tokensRevoke(const commandRun&);
-
+namespace molv {
 namespace {
 
 using enum commandScope;
-
-wordsHandler provisionHandler = nullptr;
-
-void provisionHandover(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (!provisionHandler) return notInThisBuild(words, out, err);
-  provisionHandler(words, out, err);
-}
 
 constexpr commandEntry kCommands[] = {
     {.command = "version",
      .usage = "version",
      .scope = Entry,
-     .words = printVersion,
+     .words = op::printVersion,
      .onlyWord = true},
-    {.command = "--version", .scope = Entry, .words = printVersion, .onlyWord = true},
+    {.command = "--version", .scope = Entry, .words = op::printVersion, .onlyWord = true},
     {.command = "login",
      .usage = "login --team TEAM [--no-browser]\n"
               "login --url " MOLV_DEFAULT_MANAGEMENT_ORIGIN " --team TEAM --token-file FILE",
      .scope = Profile,
-     .run = loginCommand,
+     .run = op::loginCommand,
      .deadlineSeconds = 300},
-    {.command = "whoami", .usage = "whoami", .scope = Team, .run = whoamiCommand},
-    {.command = "teams", .sub = "show", .scope = Team, .run = teamsShow},
+    {.command = "whoami", .usage = "whoami", .scope = Team, .run = op::whoamiCommand},
+    {.command = "teams", .sub = "show", .scope = Team, .run = op::teamsShow},
     {.command = "projects",
      .sub = "list",
      .usage = "projects list",
      .scope = Team,
-     .run = projectsList},
+     .run = op::projectsList},
     {.command = "projects",
      .sub = "use",
      .usage = "projects use PROJECT",
      .scope = Profile,
-     .run = projectsUse,
+     .run = op::projectsUse,
      .positionalProject = true},
     {.command = "projects",
      .sub = "current",
      .usage = "projects current",
      .scope = Profile,
-     .run = projectsCurrent},
+     .run = op::projectsCurrent},
     {.command = "projects",
      .sub = "create",
      .usage = "projects create --project ID --name NAME",
      .scope = Team,
-     .run = projectsCreate},
+     .run = op::projectsCreate},
     {.command = "devices",
      .sub = "list",
      .usage = "devices list [--project ID]",
-     .run = devicesList},
-    {.command = "devices", .sub = "show", .usage = "devices show --device ID", .run = devicesShow},
+     .run = op::devicesList},
+    {.command = "devices",
+     .sub = "show",
+     .usage = "devices show --device ID",
+     .run = op::devicesShow},
     {.command = "ssh",
      .usage = "ssh --device ID [--container SERVICE] [--host DEVICE_IP]",
-     .scope = Entry,
-     .words = notInThisBuild},
+     .scope = Entry},
     {.command = "shell",
      .usage = "shell --usb [--device ID]\n"
               "shell --device ID [--container SERVICE] [--transport relay|direct]",
-     .scope = Entry,
-     .words = notInThisBuild},
+     .scope = Entry},
     {.command = "devices",
      .sub = "follow",
      .usage = "devices follow --device ID --train TRAIN",
-     .run = devicesFollow},
+     .run = op::devicesFollow},
     {.command = "devices",
      .sub = "delete",
      .usage = "devices delete --device ID --yes",
-     .run = devicesDelete},
-    {.command = "trains", .sub = "list", .usage = "trains list", .run = trainsList},
+     .run = op::devicesDelete},
+    {.command = "trains", .sub = "list", .usage = "trains list", .run = op::trainsList},
     {.command = "trains",
      .sub = "pin",
      .usage = "trains pin --train TRAIN --release RELEASE_ID [--expected-revision N]",
-     .run = trainsPin},
+     .run = op::trainsPin},
     {.command = "releases",
      .sub = "list",
      .usage = "releases list [--cursor CURSOR]",
      .scope = Team,
-     .run = releasesList},
+     .run = op::releasesList},
     {.command = "releases",
      .sub = "show",
      .usage = "releases show --version VERSION",
      .scope = Team,
-     .run = releasesShow},
+     .run = op::releasesShow},
     {.command = "releases",
      .sub = "publish",
      .usage = "releases publish --manifest FILE --version VERSION --repository OWNER/REPO"
               " --revision SHA --source-image REF --managed-image REF",
      .scope = Team,
-     .run = releasesPublish},
+     .run = op::releasesPublish},
     {.command = "platform",
      .sub = "list",
      .usage = "platform list [--cursor CURSOR]",
      .scope = Team,
-     .run = platformList},
+     .run = op::platformList},
     {.command = "platform",
      .sub = "show",
      .usage = "platform show --id RELEASE_ID",
      .scope = Team,
-     .run = platformShow},
-    {.command = "os", .sub = "status", .usage = "os status --device ID", .run = osStatus},
+     .run = op::platformShow},
+    {.command = "os", .sub = "status", .usage = "os status --device ID", .run = op::osStatus},
     {.command = "os",
      .sub = "assign",
      .usage = "os assign --device ID --id PLATFORM_RELEASE [--expected-generation N]",
-     .run = osAssign},
-    {.command = "os", .sub = "policy", .usage = "os policy", .run = osPolicy},
+     .run = op::osAssign},
+    {.command = "os", .sub = "policy", .usage = "os policy", .run = op::osPolicy},
     {.command = "os",
      .sub = "set-policy",
      .usage = "os set-policy --platform-releases ID[,ID...] [--expected-revision N]",
-     .run = osSetPolicy},
+     .run = op::osSetPolicy},
     {.command = "enroll",
      .sub = "create",
      .usage = "enroll create --count N [--ttl SECONDS | --no-expiry] [--train TRAIN] --output FILE",
-     .run = enrollCreate,
+     .run = op::enrollCreate,
      .takesNoExpiry = true},
     {.command = "provision",
      .usage = "provision [--topology sd-runtime|nvme-provisioner|nvme-direct] [--team TEAM]"
               " [--project PROJECT]\n"
               "provision --setup molvex-provisioning.json\n"
-              "provision --resume SETUP_ID\n"
-              "provision monitor [--setup SETUP_ID | --receipt FILE] [--once] [--json]"
-              " [--timeout DURATION]\n"
-              "provision create --project ID --id PLATFORM_RELEASE [--train TRAIN] [--count N]"
-              " [--ttl SECONDS | --no-expiry] --output FILE\n"
-              "provision prepare --provisioning-profile FILE [--install-target FILE]"
-              " [--disk-bytes N] [--cache DIR] --output FILE\n"
-              "provision target --device DEVICE --model MODEL --serial SERIAL --bytes N"
-              " --output FILE\n"
-              "provision media --device DEVICE --output FILE\n"
-              "provision flash --image FILE --media FILE --yes [--output FILE]",
-     .scope = Handover,
-     .words = provisionHandover},
-    {.command = "tokens", .sub = "list", .usage = "tokens list", .scope = Team, .run = tokensList},
+              "provision --resume SETUP_ID",
+     .scope = ProvisionWords},
+    {.command = "provision",
+     .sub = "monitor",
+     .usage = "provision monitor [--setup SETUP_ID | --receipt FILE] [--once] [--json]"
+              " [--timeout DURATION]",
+     .scope = ProvisionWords},
+    {.command = "provision",
+     .sub = "create",
+     .usage = "provision create --project ID --id PLATFORM_RELEASE [--train TRAIN] [--count N]"
+              " [--ttl SECONDS | --no-expiry] --output FILE",
+     .scope = ProvisionProfile,
+     .subcommand = provision::createCommand},
+    {.command = "provision",
+     .sub = "prepare",
+     .usage = "provision prepare --provisioning-profile FILE [--install-target FILE]"
+              " [--disk-bytes N] [--cache DIR] --output FILE",
+     .scope = ProvisionProfile,
+     .subcommand = provision::prepareCommand},
+    {.command = "provision",
+     .sub = "target",
+     .usage = "provision target --device DEVICE --model MODEL --serial SERIAL --bytes N"
+              " --output FILE",
+     .scope = ProvisionOptions,
+     .subcommand = provision::targetCommand},
+    {.command = "provision",
+     .sub = "media",
+     .usage = "provision media --device DEVICE --output FILE",
+     .scope = ProvisionOptions,
+     .subcommand = provisionMedia},
+    {.command = "provision",
+     .sub = "flash",
+     .usage = "provision flash --image FILE --media FILE --yes [--output FILE]",
+     .scope = ProvisionOptions,
+     .subcommand = provisionFlash},
+    {.command = "tokens",
+     .sub = "list",
+     .usage = "tokens list",
+     .scope = Team,
+     .run = op::tokensList},
     {.command = "tokens",
      .sub = "create",
      .usage = "tokens create --name NAME --scopes read,release:write --ttl SECONDS --output FILE",
      .scope = Team,
-     .run = tokensCreate},
+     .run = op::tokensCreate},
     {.command = "tokens",
      .sub = "revoke",
      .usage = "tokens revoke --id ID",
      .scope = Team,
-     .run = tokensRevoke},
-    {.command = "logout", .usage = "logout", .scope = Profile, .run = logoutCommand},
-    {.command = "dev", .scope = Entry, .words = notInThisBuild},
-    {.command = "logs", .scope = Entry, .words = notInThisBuild},
-    {.command = "proxy", .scope = Entry, .words = notInThisBuild},
-    {.command = "hardware", .scope = Entry, .words = printHardware},
+     .run = op::tokensRevoke},
+    {.command = "logout", .usage = "logout", .scope = Profile, .run = op::logoutCommand},
+    {.command = "dev", .scope = Entry},
+    {.command = "logs", .scope = Entry},
+    {.command = "proxy", .scope = Entry},
+    {.command = "hardware", .scope = Entry, .words = op::printHardware},
 };
 
 constexpr std::string_view kHelpNotes =
@@ -210,13 +202,13 @@ constexpr std::string_view kHelpNotes =
     " enrollment, and needs Internet access and a saved team login.\n"
     "logs and proxy use the separate native SSH tunnel.\n";
 
-bool managementScope(commandScope scope) { return scope != Entry && scope != Handover; }
+bool managementScope(commandScope scope) {
+  return scope == Profile || scope == Team || scope == Project;
+}
 
 }  // namespace
 
 std::span<const commandEntry> commandTable() { return kCommands; }
-
-void SetProvisionCommand(wordsHandler handler) { provisionHandler = handler; }
 
 const commandEntry* findEntry(std::span<const std::string> words) {
   if (words.empty()) return nullptr;
@@ -224,13 +216,6 @@ const commandEntry* findEntry(std::span<const std::string> words) {
     if (c.scope == Entry && c.command == words[0] && (!c.onlyWord || words.size() == 1)) {
       return &c;
     }
-  }
-  return nullptr;
-}
-
-const commandEntry* findHandover(std::string_view command) {
-  for (const auto& c : kCommands) {
-    if (c.scope == Handover && c.command == command) return &c;
   }
   return nullptr;
 }
@@ -246,6 +231,15 @@ bool isOneWordCommand(std::string_view command) {
   return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const commandEntry& c) {
     return managementScope(c.scope) && c.command == command && c.sub.empty();
   });
+}
+
+const commandEntry* findProvision(std::string_view sub) {
+  for (const auto& c : kCommands) {
+    const bool provisionScope =
+        c.scope == ProvisionWords || c.scope == ProvisionOptions || c.scope == ProvisionProfile;
+    if (provisionScope && c.command == "provision" && c.sub == sub) return &c;
+  }
+  return nullptr;
 }
 
 std::string helpText() {
@@ -265,4 +259,4 @@ std::string helpText() {
   return text;
 }
 
-}  // namespace molv::op
+}  // namespace molv

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "provision/command.h"
+
+namespace molv {
+
+// Refuses a command whose package this build does not have yet, naming it by its words.
+[[noreturn]] void notInThisBuild(std::string_view words);
+
+// molv provision media and flash: their checks of the options, then refused until the package
+// that writes cards lands.
+void provisionMedia(const provision::provisionRun& r);
+void provisionFlash(const provision::provisionRun& r);
+
+}  // namespace molv
