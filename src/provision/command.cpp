@@ -161,17 +161,20 @@ void prepare(const Context& ctx, const provisionOptions& o, const op::Client& cl
   }
   platform::WriteStream(err,
                         "Verifying and preparing the shared base; no physical media is opened.\n");
+  const PrepareRequest request{.ProfilePath = o.provisioningProfile,
+                               .Output = o.output,
+                               .CacheDir = cache,
+                               .DiskBytes = o.diskBytes,
+                               .InstallTarget = o.installTarget};
   if (o.topology == "nvme-direct") {
     if (!o.bootFirmwareReady) throw Error("direct NVMe requires --boot-firmware-ready");
-    prepareDirectProvisioning(
-        ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+    prepareDirectProvisioning(ctx, request, client, err);
   } else if (o.topology == "sd-runtime") {
-    prepareSDProvisioning(ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+    prepareSDProvisioning(ctx, request, client, err);
   } else {
     discardBuffer nothing;
     std::ostream discard(&nothing);
-    prepareProvisioning(
-        ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
+    prepareProvisioning(ctx, request, client, discard);
   }
   platform::WriteStream(out,
                         "Prepared and independently verified private image: " + o.output + "\n");

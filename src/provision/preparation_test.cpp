@@ -1,6 +1,7 @@
-// The four preparations against one loopback publication: their refusals before any download,
-// their documents as a device reads them from the configuration volume, their receipts read back,
-// capacities at the layouts' bounds, and interrupts that leave nothing behind.
+// The four preparations against one loopback publication: their refusals before
+// any download, their documents as a device reads them from the configuration
+// volume, their receipts read back, capacities at the layouts' bounds, and
+// interrupts that leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -48,7 +49,7 @@ using molv::testing::ErrorOf;
 using testing::Publication;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-const std::string& kFactory = media::internal::kTestFactory;
+const std::string &kFactory = media::internal::kTestFactory;
 const std::string kSPI = "signed spi firmware";
 
 std::int64_t nowMillis() {
@@ -57,7 +58,7 @@ std::int64_t nowMillis() {
       .count();
 }
 
-std::string run(const std::string& command, bool* ok = nullptr) {
+std::string run(const std::string &command, bool *ok = nullptr) {
   std::string out;
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (!p) return out;
@@ -357,11 +358,11 @@ class Installer : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareProvisioning(ctx,
-                          profile,
-                          targetPath,
-                          out("installer.img"),
+                          {.ProfilePath = profile,
+                           .Output = out("installer.img"),
+                           .CacheDir = cacheDir(),
+                           .InstallTarget = targetPath},
                           pub_.Client(),
-                          cacheDir(),
                           progress ? *progress : progress_);
     });
   }
@@ -622,10 +623,10 @@ class Direct : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareDirectProvisioning(Context::Background(),
-                                profile,
-                                out(name),
-                                cacheDir(),
-                                diskBytes,
+                                {.ProfilePath = profile,
+                                 .Output = out(name),
+                                 .CacheDir = cacheDir(),
+                                 .DiskBytes = diskBytes},
                                 pub_.Client(),
                                 progress_);
     });
@@ -745,10 +746,10 @@ TEST_F(Direct, RefusalsBeforeAnyDownload) {
   // The output's name is looked at before the profile is read.
   EXPECT_EQ(ErrorOf([&] {
               prepareDirectProvisioning(Context::Background(),
-                                        dir_.File("none.json"),
-                                        out("x.molv.tmp"),
-                                        cacheDir(),
-                                        11 * kGiB,
+                                        {.ProfilePath = dir_.File("none.json"),
+                                         .Output = out("x.molv.tmp"),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 11 * kGiB},
                                         pub_.Client(),
                                         progress_);
             }),
@@ -801,10 +802,10 @@ class Runtime : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareSDProvisioning(Context::Background(),
-                            profile,
-                            out(name),
-                            cacheDir(),
-                            diskBytes,
+                            {.ProfilePath = profile,
+                             .Output = out(name),
+                             .CacheDir = cacheDir(),
+                             .DiskBytes = diskBytes},
                             pub_.Client(),
                             progress_);
     });
@@ -888,8 +889,13 @@ TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
   });
   const std::string profile = writeProfile();
   const std::string error = ErrorOf([&] {
-    prepareSDProvisioning(
-        ctx, profile, out("card.molv"), cacheDir(), 12 * kGiB, pub_.Client(), progress_);
+    prepareSDProvisioning(ctx,
+                          {.ProfilePath = profile,
+                           .Output = out("card.molv"),
+                           .CacheDir = cacheDir(),
+                           .DiskBytes = 12 * kGiB},
+                          pub_.Client(),
+                          progress_);
   });
   stop = true;
   watcher.join();
@@ -994,10 +1000,10 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   const std::string profile = writeProfile();
   ASSERT_EQ(ErrorOf([&] {
               prepareDirectProvisioning(Context::Background(),
-                                        profile,
-                                        out("pi.molv"),
-                                        cacheDir(),
-                                        12 * kGiB,
+                                        {.ProfilePath = profile,
+                                         .Output = out("pi.molv"),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 12 * kGiB},
                                         pub_.Client(),
                                         progress_);
             }),
@@ -1111,18 +1117,18 @@ TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
     EXPECT_EQ(ErrorOf([&] {
                 if (c.viaSD) {
                   prepareSDProvisioning(Context::Background(),
-                                        profile,
-                                        out(c.output),
-                                        cacheDir(),
-                                        12 * kGiB,
+                                        {.ProfilePath = profile,
+                                         .Output = out(c.output),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 12 * kGiB},
                                         pub_.Client(),
                                         progress_);
                 } else {
                   prepareDirectProvisioning(Context::Background(),
-                                            profile,
-                                            out(c.output),
-                                            cacheDir(),
-                                            12 * kGiB,
+                                            {.ProfilePath = profile,
+                                             .Output = out(c.output),
+                                             .CacheDir = cacheDir(),
+                                             .DiskBytes = 12 * kGiB},
                                             pub_.Client(),
                                             progress_);
                 }
@@ -1174,5 +1180,5 @@ TEST_F(Installer, TheCommandShowsOnlyItsOwnLinesAndCachesInTheUsersFolder) {
   EXPECT_FALSE(fs::exists(cacheDir()));
 }
 
-}  // namespace
-}  // namespace molv::provision
+} // namespace
+} // namespace molv::provision
