@@ -1,7 +1,6 @@
-// The four preparations against one loopback publication: their refusals before
-// any download, their documents as a device reads them from the configuration
-// volume, their receipts read back, capacities at the layouts' bounds, and
-// interrupts that leave nothing behind.
+// The four preparations against one loopback publication: their refusals before any download,
+// their documents as a device reads them from the configuration volume, their receipts read back,
+// capacities at the layouts' bounds, and interrupts that leave nothing behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,15 +28,15 @@
 #include "provision/internal/preparation.h"
 #include "provision/prepare.h"
 #include "provision/receipt.h"
-#include "provision/receipt_testing.h"
-#include "provision/test_fixture.h"
-#include "provisionapp/test_image.h"
-#include "provisionmedia/base_testing.h"
+#include "provision/testing/fixture.h"
+#include "provision/testing/receipt.h"
+#include "provisionapp/testing/image.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/pi.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provision {
@@ -49,7 +48,7 @@ using molv::testing::ErrorOf;
 using testing::Publication;
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-const std::string &kFactory = media::internal::kTestFactory;
+const std::string& kFactory = media::internal::kTestFactory;
 const std::string kSPI = "signed spi firmware";
 
 std::int64_t nowMillis() {
@@ -58,7 +57,7 @@ std::int64_t nowMillis() {
       .count();
 }
 
-std::string run(const std::string &command, bool *ok = nullptr) {
+std::string run(const std::string& command, bool* ok = nullptr) {
   std::string out;
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");
   if (!p) return out;
@@ -1180,5 +1179,5 @@ TEST_F(Installer, TheCommandShowsOnlyItsOwnLinesAndCachesInTheUsersFolder) {
   EXPECT_FALSE(fs::exists(cacheDir()));
 }
 
-} // namespace
-} // namespace molv::provision
+}  // namespace
+}  // namespace molv::provision

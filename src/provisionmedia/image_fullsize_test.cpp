@@ -14,11 +14,11 @@
 
 #include "core/context.h"
 #include "platform/file.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/image.h"
 #include "provisionmedia/reader.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

@@ -14,8 +14,8 @@
 
 #include "platform/file.h"
 #include "platform/image_file.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/reader.h"
+#include "provisionmedia/testing/base.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia::internal {

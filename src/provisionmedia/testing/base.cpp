@@ -1,4 +1,4 @@
-#include "provisionmedia/base_testing.h"
+#include "provisionmedia/testing/base.h"
 
 #include <algorithm>
 #include <cstring>

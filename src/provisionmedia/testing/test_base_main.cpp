@@ -23,15 +23,15 @@
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/json.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
 #include "provisionmedia/pi.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 
 namespace {
 

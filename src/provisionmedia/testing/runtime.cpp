@@ -1,4 +1,4 @@
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/runtime.h"
 
 #include <lzma.h>
 
@@ -26,9 +26,9 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/internal/test_process.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/process.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
