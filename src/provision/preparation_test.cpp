@@ -1030,6 +1030,30 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
+// A request that carries a checked profile is served from it: its path is never read.
+TEST_F(Runtime, ARequestCarriesACheckedProfileInPlaceOfItsPath) {
+  publish("raspberry-pi-4", "sd", {{"runtime-sd.img.xz", "x"}}, "");
+  current("sd-runtime");
+  const PrepareRequest request{.ProfilePath = dir_.File("none.json"),
+                               .Profile = &profile_,
+                               .Output = out("pi.img"),
+                               .CacheDir = cacheDir(),
+                               .DiskBytes = 12 * kGiB};
+  const std::string refused =
+      "Pi runtime requires a current topology profile and exact-capacity .molv plan";
+  EXPECT_EQ(ErrorOf([&] {
+              preparePiProvisioning(Context::Background(), request, pub_.Client(), progress_);
+            }),
+            refused);
+  PrepareRequest byPath = request;
+  byPath.Profile = nullptr;
+  EXPECT_NE(ErrorOf([&] {
+              preparePiProvisioning(Context::Background(), byPath, pub_.Client(), progress_);
+            }),
+            refused);
+  EXPECT_FALSE(pub_.PartsRead());
+}
+
 TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
   const std::string kFirst =
       "Pi runtime requires a current topology profile and exact-capacity .molv plan";
