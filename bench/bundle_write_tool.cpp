@@ -9,7 +9,7 @@
 #include "core/context.h"
 #include "platform/file.h"
 #include "provisionapp/bundle.h"
-#include "provisionapp/test_release.h"
+#include "provisionapp/testing/release.h"
 
 int main(int argc, char** argv) {
   using namespace molv;

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "platform/file.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/base_testing.h"
+#include "provisionmedia/testing/base.h"
 
 int main(int argc, char** argv) {
   using namespace molv;

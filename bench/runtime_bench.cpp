@@ -13,8 +13,8 @@
 #include "core/json.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/runtime.h"
 
 int main(int argc, char** argv) {
   using namespace molv;

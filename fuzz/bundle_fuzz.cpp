@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "provisionapp/bundle.h"
 #include "provisionapp/internal/strict.h"
-#include "provisionapp/test_release.h"
+#include "provisionapp/testing/release.h"
 
 namespace {
 

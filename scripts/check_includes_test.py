@@ -67,12 +67,30 @@ def test_clean_tree_passes(tmp_path):
     ({"src/operator/x.cpp": '#include "platform/internal/fd.h"\n',
       "src/net/y.cpp": '#include "platform/internal/fd.h"\n'},
      ['src/net/y.cpp:1: "platform/internal/fd.h" is internal to package platform']),
-    # The shared test support is for tests only.
+    # The shared test support is for tests and the test-only code of a package; a name that only
+    # looks like test code is shipped code.
     ({"src/net/http_client.cpp": '#include "testing/testing.h"\n',
-      "src/net/http_testing.h": '#include "testing/testing.h"\n',
+      "src/net/testing/server.h": '#include "testing/testing.h"\n',
       "src/net/test_fixture.cpp": '#include "testing/testing.h"\n'},
      ['src/net/http_client.cpp:1: "testing/testing.h": only tests and their helpers may include '
+      "the shared test support",
+      'src/net/test_fixture.cpp:1: "testing/testing.h": only tests and their helpers may include '
       "the shared test support"]),
+    # A package's test-only code is for tests, probes and other test-only code, of its own
+    # package or of one above.
+    ({"src/net/http.cpp": '#include "net/http.h"\n#include "net/testing/server.h"\n',
+      "src/operator/x.cpp": '#include "platform/testing/files.h"\n',
+      "src/operator/x_test.cpp": '#include "platform/testing/files.h"\n',
+      "src/operator/testing/probe_main.cpp": '#include "platform/testing/files.h"\n',
+      "src/net/testing/server.h": '#include "platform/testing/files.h"\n',
+      "src/platform/testing/files.h": '#include "platform/file.h"\n',
+      "src/core/testing/x.h": '#include "platform/testing/files.h"\n'},
+     ['src/core/testing/x.h:1: package core may not include "platform/testing/files.h" '
+      "(core may use: nothing)",
+      'src/net/http.cpp:2: "net/testing/server.h": only tests, probes and test support may '
+      "include a package's test-only code",
+      'src/operator/x.cpp:1: "platform/testing/files.h": only tests, probes and test support '
+      "may include a package's test-only code"]),
     ({"src/net/x.cpp": '  #  include "../core/error.h"\n'},
      ['src/net/x.cpp:1: "../core/error.h": include paths start at src/, without ".."']),
     ({"src/net/x.cpp": '#include "provision/plan.h"\n'},
@@ -134,6 +152,15 @@ def test_graph_that_agrees_passes(tmp_path):
     ({}, GRAPH + "link molv_testing\n".replace("link", "target molv_operator\n"
                                                "dir ROOT/src/operator\nlink"),
      ["src/operator/CMakeLists.txt: molv_operator links molv_testing, which only tests may link"]),
+    # Nor a package's test support library, nor its test-only sources.
+    ({"src/net/testing/server.cpp": '#include "net/http.h"\n'},
+     GRAPH + "target molv_net_testing\ndir ROOT/src/net\nsource ROOT/src/net/testing/server.cpp\n"
+     "link molv_net\ntarget molv_operator\ndir ROOT/src/operator\n"
+     "source ROOT/src/net/testing/server.cpp\nlink molv_net_testing\nlink molv_net\n",
+     ["src/operator/CMakeLists.txt: molv_operator links molv_net_testing, which only tests, "
+      "probes and benchmarks may link",
+      "src/operator/CMakeLists.txt: molv_operator is built from src/net/testing/server.cpp, "
+      "which is test-only code"]),
     # A source includes a package that its library does not link.
     ({"src/net/http.cpp": '#include "net/http.h"\n#include "core/error.h"\n'}, GRAPH,
      ['src/net/http.cpp:2: molv_net includes "core/error.h" but does not link molv_core']),

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/internal/json_testing.h"
+#include "core/testing/json_records.h"
 
 namespace molv::json {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/encoding.h"
 #include "crypto/internal/openssl.h"
 #include "devwire/certificate.h"
-#include "devwire/test_key.h"
+#include "devwire/testing/key.h"
 #include "testing/testing.h"
 
 namespace molv::devwire {

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "crypto/internal/openssl.h"
-#include "devwire/test_key.h"
+#include "devwire/testing/key.h"
 
 namespace molv::devwire {
 namespace {

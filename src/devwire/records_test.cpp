@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "core/json_testing.h"
+#include "core/testing/json_round_trip.h"
 
 namespace molv::devwire {
 namespace {

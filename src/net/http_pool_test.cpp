@@ -13,11 +13,10 @@
 
 #include "core/ascii.h"
 #include "core/error.h"
+#include "net/testing/http.h"
 #include "platform/os_error.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
-#include "net/internal/http_testing.h"
-
 
 namespace molv::net {
 namespace {

@@ -16,7 +16,7 @@
 #include "testing/http_server.h"
 #include "testing/testing.h"
 
-#include "operator/internal/request_testing.h"
+#include "operator/testing/request.h"
 
 // How Client::Request reads replies: values, service errors, redirects, cancellation, clients.
 namespace molv::op {

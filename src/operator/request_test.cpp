@@ -16,7 +16,7 @@
 #include "testing/http_server.h"
 #include "testing/testing.h"
 
-#include "operator/internal/request_testing.h"
+#include "operator/testing/request.h"
 
 // What Client::Request sends, and what it refuses before sending.
 namespace molv::op {

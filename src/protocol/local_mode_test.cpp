@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "core/json_testing.h"
+#include "core/testing/json_round_trip.h"
 
 namespace molv::protocol {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "protocol/internal/manifest_testing.h"
+#include "protocol/testing/manifest.h"
 
 namespace molv::protocol {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "protocol/internal/manifest_testing.h"
+#include "protocol/testing/manifest.h"
 
 namespace molv::protocol {
 namespace {

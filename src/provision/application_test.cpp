@@ -14,8 +14,8 @@
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "privatefile/file.h"
-#include "provisionapp/test_image.h"
-#include "provisionapp/test_release.h"
+#include "provisionapp/testing/image.h"
+#include "provisionapp/testing/release.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
-#include "provision/test_fixture.h"
+#include "provision/testing/fixture.h"
 #include "testing/testing.h"
 
 namespace molv::provision {

@@ -128,17 +128,20 @@ void prepareCommand(const provisionRun& r) {
   }
   platform::WriteStream(err,
                         "Verifying and preparing the shared base; no physical media is opened.\n");
+  const PrepareRequest request{.ProfilePath = o.provisioningProfile,
+                               .Output = o.output,
+                               .CacheDir = cache,
+                               .DiskBytes = o.diskBytes,
+                               .InstallTarget = o.installTarget};
   if (o.topology == "nvme-direct") {
     if (!o.bootFirmwareReady) throw Error("direct NVMe requires --boot-firmware-ready");
-    prepareDirectProvisioning(
-        r.ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+    prepareDirectProvisioning(r.ctx, request, client, err);
   } else if (o.topology == "sd-runtime") {
-    prepareSDProvisioning(r.ctx, o.provisioningProfile, o.output, cache, o.diskBytes, client, err);
+    prepareSDProvisioning(r.ctx, request, client, err);
   } else {
     discardBuffer nothing;
     std::ostream discard(&nothing);
-    prepareProvisioning(
-        r.ctx, o.provisioningProfile, o.installTarget, o.output, client, cache, discard);
+    prepareProvisioning(r.ctx, request, client, discard);
   }
   platform::WriteStream(
       r.out,

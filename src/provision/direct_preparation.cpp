@@ -11,16 +11,16 @@
 
 namespace molv::provision {
 
-void prepareDirectProvisioning(const Context& ctx, const std::string& profilePath,
-                               const std::string& outputPath, const std::string& cacheDir,
-                               std::int64_t diskBytes, const op::Client& client,
-                               std::ostream& progress) {
-  if (!internal::hasExtension(outputPath, internal::kPlanExtension)) {
+void prepareDirectProvisioning(const Context& ctx, const PrepareRequest& request,
+                               const op::Client& client, std::ostream& progress) {
+  if (!internal::hasExtension(request.Output, internal::kPlanExtension)) {
     throw Error("direct NVMe output must be a .molv write plan");
   }
-  const ProvisioningProfile profile = internal::readProfile(profilePath, client);
+  const ProvisioningProfile profile = internal::readProfile(request, client);
   if (contracts::PiTarget(profile.Board, profile.Medium)) {
-    preparePiProvisioning(ctx, outputPath, cacheDir, diskBytes, progress, client, profile);
+    PrepareRequest pi = request;
+    pi.Profile = &profile;
+    preparePiProvisioning(ctx, pi, client, progress);
     return;
   }
   if ((profile.SchemaVersion != 3 && profile.SchemaVersion != 4) ||
@@ -31,8 +31,8 @@ void prepareDirectProvisioning(const Context& ctx, const std::string& profilePat
     throw Error("application preloading is not yet admitted by the direct NVMe adapter");
   }
   internal::checkExpiry(profile);
-  const std::string cache = internal::cacheFolder(cacheDir, {"molvex", "provisioning"});
-  const std::string output = internal::placeOutput(outputPath);
+  const std::string cache = internal::cacheFolder(request.CacheDir, {"molvex", "provisioning"});
+  const std::string output = internal::placeOutput(request.Output);
   checkExportDestination(output);
 
   progress << "Verifying the signed direct runtime and boot-firmware prerequisite…\n";
@@ -65,7 +65,7 @@ void prepareDirectProvisioning(const Context& ctx, const std::string& profilePat
   const std::string artifact = temp.File("runtime.molv");
   provisionmedia::DirectPlan plan;
   const std::string digest = provisionmedia::PrepareDirect(
-      ctx, cached, artifact, diskBytes, descriptor, internal::bytesOf(config), plan);
+      ctx, cached, artifact, request.DiskBytes, descriptor, internal::bytesOf(config), plan);
 
   internal::Members receipt;
   receipt.Add("schemaVersion", 1)

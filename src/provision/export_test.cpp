@@ -20,7 +20,7 @@
 #include "platform/link.h"
 #include "platform/os_error.h"
 #include "provision/receipt.h"
-#include "provision/receipt_testing.h"
+#include "provision/testing/receipt.h"
 #include "testing/testing.h"
 
 namespace molv::provision {

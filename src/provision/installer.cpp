@@ -60,20 +60,19 @@ std::string controlRecord(const ProvisioningProfile& profile,
 
 }  // namespace
 
-void prepareProvisioning(const Context& ctx, const std::string& profilePath,
-                         const std::string& targetPath, const std::string& outputPath,
-                         const op::Client& client, const std::string& cacheDir,
-                         std::ostream& progress) {
-  const ProvisioningProfile profile = internal::readProfile(profilePath, client);
+void prepareProvisioning(const Context& ctx, const PrepareRequest& request,
+                         const op::Client& client, std::ostream& progress) {
+  const ProvisioningProfile profile = internal::readProfile(request, client);
   internal::checkExpiry(profile);
   std::optional<ProvisionTarget> target;
-  if (!targetPath.empty()) {
+  if (!request.InstallTarget.empty()) {
     target.emplace();
-    privateJSON(targetPath, *target);
+    privateJSON(request.InstallTarget, *target);
     target->validate();
   }
-  const std::string output = internal::placeOutput(outputPath);
-  const std::string cache = internal::cacheFolder(cacheDir, {"molvex", "provisioning", "bases"});
+  const std::string output = internal::placeOutput(request.Output);
+  const std::string cache =
+      internal::cacheFolder(request.CacheDir, {"molvex", "provisioning", "bases"});
   if (occupied(output)) throw Error("refuse replacement provisioning image");
   if (occupied(output + ".json")) throw Error("refuse replacement provisioning receipt");
 

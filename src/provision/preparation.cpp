@@ -49,9 +49,10 @@ std::string object(const std::vector<std::pair<std::string, std::string>>& membe
 
 }  // namespace
 
-ProvisioningProfile readProfile(const std::string& path, const op::Client& client) {
+ProvisioningProfile readProfile(const PrepareRequest& request, const op::Client& client) {
+  if (request.Profile) return *request.Profile;
   ProvisioningProfile profile;
-  privateJSON(path, profile);
+  privateJSON(request.ProfilePath, profile);
   profile.validate(client);
   return profile;
 }

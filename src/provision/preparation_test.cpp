@@ -30,15 +30,15 @@
 #include "provision/internal/preparation.h"
 #include "provision/prepare.h"
 #include "provision/receipt.h"
-#include "provision/receipt_testing.h"
-#include "provision/test_fixture.h"
-#include "provisionapp/test_image.h"
-#include "provisionmedia/base_testing.h"
+#include "provision/testing/fixture.h"
+#include "provision/testing/receipt.h"
+#include "provisionapp/testing/image.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/pi.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provision {
@@ -359,11 +359,11 @@ class Installer : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareProvisioning(ctx,
-                          profile,
-                          targetPath,
-                          out("installer.img"),
+                          {.ProfilePath = profile,
+                           .Output = out("installer.img"),
+                           .CacheDir = cacheDir(),
+                           .InstallTarget = targetPath},
                           pub_.Client(),
-                          cacheDir(),
                           progress ? *progress : progress_);
     });
   }
@@ -624,10 +624,10 @@ class Direct : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareDirectProvisioning(Context::Background(),
-                                profile,
-                                out(name),
-                                cacheDir(),
-                                diskBytes,
+                                {.ProfilePath = profile,
+                                 .Output = out(name),
+                                 .CacheDir = cacheDir(),
+                                 .DiskBytes = diskBytes},
                                 pub_.Client(),
                                 progress_);
     });
@@ -747,10 +747,10 @@ TEST_F(Direct, RefusalsBeforeAnyDownload) {
   // The output's name is looked at before the profile is read.
   EXPECT_EQ(ErrorOf([&] {
               prepareDirectProvisioning(Context::Background(),
-                                        dir_.File("none.json"),
-                                        out("x.molv.tmp"),
-                                        cacheDir(),
-                                        11 * kGiB,
+                                        {.ProfilePath = dir_.File("none.json"),
+                                         .Output = out("x.molv.tmp"),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 11 * kGiB},
                                         pub_.Client(),
                                         progress_);
             }),
@@ -803,10 +803,10 @@ class Runtime : public Preparation {
     const std::string profile = writeProfile();
     return ErrorOf([&] {
       prepareSDProvisioning(Context::Background(),
-                            profile,
-                            out(name),
-                            cacheDir(),
-                            diskBytes,
+                            {.ProfilePath = profile,
+                             .Output = out(name),
+                             .CacheDir = cacheDir(),
+                             .DiskBytes = diskBytes},
                             pub_.Client(),
                             progress_);
     });
@@ -890,8 +890,13 @@ TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
   });
   const std::string profile = writeProfile();
   const std::string error = ErrorOf([&] {
-    prepareSDProvisioning(
-        ctx, profile, out("card.molv"), cacheDir(), 12 * kGiB, pub_.Client(), progress_);
+    prepareSDProvisioning(ctx,
+                          {.ProfilePath = profile,
+                           .Output = out("card.molv"),
+                           .CacheDir = cacheDir(),
+                           .DiskBytes = 12 * kGiB},
+                          pub_.Client(),
+                          progress_);
   });
   stop = true;
   watcher.join();
@@ -996,10 +1001,10 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   const std::string profile = writeProfile();
   ASSERT_EQ(ErrorOf([&] {
               prepareDirectProvisioning(Context::Background(),
-                                        profile,
-                                        out("pi.molv"),
-                                        cacheDir(),
-                                        12 * kGiB,
+                                        {.ProfilePath = profile,
+                                         .Output = out("pi.molv"),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 12 * kGiB},
                                         pub_.Client(),
                                         progress_);
             }),
@@ -1025,6 +1030,30 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
       R"("sshKeysIncluded":false,"physicalBootQualified":false})";
   const std::string written = readAll(out("pi.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
+}
+
+// A request that carries a checked profile is served from it: its path is never read.
+TEST_F(Runtime, ARequestCarriesACheckedProfileInPlaceOfItsPath) {
+  publish("raspberry-pi-4", "sd", {{"runtime-sd.img.xz", "x"}}, "");
+  current("sd-runtime");
+  const PrepareRequest request{.ProfilePath = dir_.File("none.json"),
+                               .Profile = &profile_,
+                               .Output = out("pi.img"),
+                               .CacheDir = cacheDir(),
+                               .DiskBytes = 12 * kGiB};
+  const std::string refused =
+      "Pi runtime requires a current topology profile and exact-capacity .molv plan";
+  EXPECT_EQ(ErrorOf([&] {
+              preparePiProvisioning(Context::Background(), request, pub_.Client(), progress_);
+            }),
+            refused);
+  PrepareRequest byPath = request;
+  byPath.Profile = nullptr;
+  EXPECT_NE(ErrorOf([&] {
+              preparePiProvisioning(Context::Background(), byPath, pub_.Client(), progress_);
+            }),
+            refused);
+  EXPECT_FALSE(pub_.PartsRead());
 }
 
 TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
@@ -1113,18 +1142,18 @@ TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
     EXPECT_EQ(ErrorOf([&] {
                 if (c.viaSD) {
                   prepareSDProvisioning(Context::Background(),
-                                        profile,
-                                        out(c.output),
-                                        cacheDir(),
-                                        12 * kGiB,
+                                        {.ProfilePath = profile,
+                                         .Output = out(c.output),
+                                         .CacheDir = cacheDir(),
+                                         .DiskBytes = 12 * kGiB},
                                         pub_.Client(),
                                         progress_);
                 } else {
                   prepareDirectProvisioning(Context::Background(),
-                                            profile,
-                                            out(c.output),
-                                            cacheDir(),
-                                            12 * kGiB,
+                                            {.ProfilePath = profile,
+                                             .Output = out(c.output),
+                                             .CacheDir = cacheDir(),
+                                             .DiskBytes = 12 * kGiB},
                                             pub_.Client(),
                                             progress_);
                 }

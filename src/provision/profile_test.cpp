@@ -11,7 +11,7 @@
 #include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "provision/release.h"
-#include "provision/test_fixture.h"
+#include "provision/testing/fixture.h"
 #include "testing/testing.h"
 
 namespace molv::provision {

@@ -16,8 +16,8 @@
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "privatefile/file.h"
-#include "provision/receipt_testing.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provision/testing/receipt.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provision {

@@ -47,12 +47,13 @@ struct runtimeForm {
 };
 
 // From the expiry check on, with the profile already read, checked and admitted to the form.
-void prepareRuntime(const Context& ctx, const std::string& outputPath, const std::string& cacheDir,
-                    std::int64_t diskBytes, std::ostream& progress, const op::Client& client,
-                    const ProvisioningProfile& profile, const runtimeForm& form) {
+void prepareRuntime(const Context& ctx, const PrepareRequest& request, const op::Client& client,
+                    std::ostream& progress, const ProvisioningProfile& profile,
+                    const runtimeForm& form) {
   internal::checkExpiry(profile);
-  const std::string cache = internal::cacheFolder(cacheDir, {"molvex", "provisioning", "bases"});
-  const std::string output = internal::placeOutput(outputPath);
+  const std::string cache =
+      internal::cacheFolder(request.CacheDir, {"molvex", "provisioning", "bases"});
+  const std::string output = internal::placeOutput(request.Output);
   checkExportDestination(output);
 
   const checkedRelease checked = checkedProvisionRelease(ctx, client, profile);
@@ -86,7 +87,7 @@ void prepareRuntime(const Context& ctx, const std::string& outputPath, const std
     bundleBytes = preload.Descriptor->Bytes;
     inArtifact = onCard = *preload.Descriptor;
     inArtifact->OffsetBytes = form.LayoutImageBytes - kBackupGPTBytes;
-    onCard->OffsetBytes = diskBytes - bundleBytes - kBackupGPTBytes;
+    onCard->OffsetBytes = request.DiskBytes - bundleBytes - kBackupGPTBytes;
     onCard->Validate();
   }
 
@@ -132,16 +133,16 @@ void prepareRuntime(const Context& ctx, const std::string& outputPath, const std
 
 }  // namespace
 
-void prepareSDProvisioning(const Context& ctx, const std::string& profilePath,
-                           const std::string& output, const std::string& cacheDir,
-                           std::int64_t diskBytes, const op::Client& client,
-                           std::ostream& progress) {
-  if (!internal::hasExtension(output, internal::kPlanExtension)) {
+void prepareSDProvisioning(const Context& ctx, const PrepareRequest& request,
+                           const op::Client& client, std::ostream& progress) {
+  if (!internal::hasExtension(request.Output, internal::kPlanExtension)) {
     throw Error("standalone SD requires an exact-capacity .molv write plan");
   }
-  const ProvisioningProfile profile = internal::readProfile(profilePath, client);
+  const ProvisioningProfile profile = internal::readProfile(request, client);
   if (contracts::PiTarget(profile.Board, profile.Medium)) {
-    preparePiProvisioning(ctx, output, cacheDir, diskBytes, progress, client, profile);
+    PrepareRequest pi = request;
+    pi.Profile = &profile;
+    preparePiProvisioning(ctx, pi, client, progress);
     return;
   }
   const bool topologyMember = profile.SchemaVersion == 3 || profile.SchemaVersion == 4;
@@ -167,18 +168,17 @@ void prepareSDProvisioning(const Context& ctx, const std::string& profilePath,
           std::int64_t bundleBytes) {
         provisionmedia::SDPlan plan;
         std::string digest = provisionmedia::PrepareSD(
-            ctx, base, artifact, diskBytes, bundle, signed_, config, bundleBytes, plan);
+            ctx, base, artifact, request.DiskBytes, bundle, signed_, config, bundleBytes, plan);
         return builtPlan{std::move(digest), "sd", json::Encode(plan), plan.ImageBytes};
       }};
-  prepareRuntime(ctx, output, cacheDir, diskBytes, progress, client, profile, form);
+  prepareRuntime(ctx, request, client, progress, profile, form);
 }
 
-void preparePiProvisioning(const Context& ctx, const std::string& output,
-                           const std::string& cacheDir, std::int64_t diskBytes,
-                           std::ostream& progress, const op::Client& client,
-                           const ProvisioningProfile& profile) {
+void preparePiProvisioning(const Context& ctx, const PrepareRequest& request,
+                           const op::Client& client, std::ostream& progress) {
+  const ProvisioningProfile profile = internal::readProfile(request, client);
   if (profile.SchemaVersion != 4 || !isPiPlan(profile.Board, profile.Topology) ||
-      !internal::hasExtension(output, internal::kPlanExtension)) {
+      !internal::hasExtension(request.Output, internal::kPlanExtension)) {
     throw Error("Pi runtime requires a current topology profile and exact-capacity .molv plan");
   }
   runtimeForm form{"select a signed Pi runtime image with matching provisioning capability",
@@ -201,7 +201,7 @@ void preparePiProvisioning(const Context& ctx, const std::string& output,
                                                                     base,
                                                                     artifact,
                                                                     profile.Board,
-                                                                    diskBytes,
+                                                                    request.DiskBytes,
                                                                     signed_,
                                                                     profile.Medium,
                                                                     config,
@@ -210,7 +210,7 @@ void preparePiProvisioning(const Context& ctx, const std::string& output,
                                                                     plan);
                      return builtPlan{std::move(digest), "pi", json::Encode(plan), plan.ImageBytes};
                    }};
-  prepareRuntime(ctx, output, cacheDir, diskBytes, progress, client, profile, form);
+  prepareRuntime(ctx, request, client, progress, profile, form);
 }
 
 }  // namespace molv::provision

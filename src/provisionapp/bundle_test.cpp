@@ -21,7 +21,7 @@
 #include "crypto/sha256.h"
 #include "privatefile/file.h"
 #include "provisionapp/internal/strict.h"
-#include "provisionapp/test_release.h"
+#include "provisionapp/testing/release.h"
 #include "testing/testing.h"
 
 namespace molv::provisionapp {

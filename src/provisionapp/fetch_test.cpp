@@ -21,8 +21,8 @@
 #include "platform/link.h"
 #include "privatefile/file.h"
 #include "provisionapp/oci.h"
-#include "provisionapp/test_image.h"
-#include "provisionapp/test_release.h"
+#include "provisionapp/testing/image.h"
+#include "provisionapp/testing/release.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
 

@@ -7,7 +7,7 @@
 
 #include "contracts/direct_nvme.h"
 #include "provisionmedia/internal/factory_metadata.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "provisionmedia/base_testing.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

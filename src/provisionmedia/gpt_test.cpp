@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "provisionmedia/base_testing.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "provisionmedia/xz_check.h"
 #include "testing/testing.h"
 

@@ -14,11 +14,11 @@
 
 #include "core/context.h"
 #include "platform/file.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/image.h"
 #include "provisionmedia/reader.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {
@@ -29,9 +29,7 @@ TEST(PrepareFullSizeTest, HolesLengthDigestAndOutsideTools) {
   testing::ScopedEnv mtools("MTOOLS_SKIP_CHECK", "1");
   const internal::TestBase spec{.ImageBytes = 10772021248, .DataBytes = 64 << 20};
   const std::string base = dir.File("base.img");
-  const Descriptor d = internal::WriteSparseTestBase(base, spec);
-  ASSERT_EQ(std::system(("xz -T0 -1 -c " + base + " > " + base + ".xz").c_str()), 0);
-  std::filesystem::remove(base);
+  const Descriptor d = internal::WriteXZTestBase(base + ".xz", spec, std::string(64, 'a'));
 
   const std::string config = R"({"schemaVersion":1,"device":"full-size"})";
   const std::vector<std::uint8_t> doc(config.begin(), config.end());

@@ -17,7 +17,7 @@
 #include "platform/file.h"
 #include "privatefile/file.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/base_testing.h"
+#include "provisionmedia/testing/base.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

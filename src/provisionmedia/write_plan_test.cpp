@@ -12,9 +12,9 @@
 #include "core/json.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia {

@@ -8,14 +8,17 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/reader.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
 namespace molv::provisionmedia::internal {
@@ -229,6 +232,62 @@ TEST(BlockDecoderTest, FaultsEndInTheirBlock) {
     }
     EXPECT_FALSE(o.Clean);
   }
+}
+
+// The test bases' own streams, which repeat one compressed zero block and its index record
+// instead of compressing the zeros: the xz tool reads them as every block recording both sizes,
+// the repeats alike, and the check and the decoder take them as they take the tool's.
+TEST(BlockDecoderTest, RepeatedZeroBlocksOfTheTestBases) {
+  constexpr std::uint64_t kBlock = 32 * kMiB;
+  Bytes image(4 * kBlock + 4608, 0);
+  fill(image, 1000, 3 * kMiB, 11);
+  fill(image, 3 * kBlock + 5 * kMiB, 4 * kMiB, 12, true);
+  const std::vector<Region> regions{
+      {1000, Bytes(image.begin() + 1000, image.begin() + 1000 + 3 * kMiB)},
+      {3 * kBlock + 5 * kMiB,
+       Bytes(image.begin() + 3 * kBlock + 5 * kMiB, image.begin() + 3 * kBlock + 9 * kMiB)}};
+  testing::TempDir dir;
+  const std::string xz = dir.File("image.xz");
+  EXPECT_EQ(WriteXZImage(xz, image.size(), regions), crypto::Sha256Hex(image));
+
+  const ToolRun test = RunTool("xz -t " + xz);
+  EXPECT_TRUE(test.Ok) << test.Output;
+  const ToolRun list = RunTool("xz --robot -lvv " + xz);
+  ASSERT_TRUE(list.Ok) << list.Output;
+  // block, stream, block in stream, block in file, compressed offset, uncompressed offset, total
+  // size, uncompressed size, ratio, check, check value, header size, size fields, ...
+  std::vector<std::vector<std::string>> blocks;
+  std::istringstream lines(list.Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("block\t", 0) != 0) continue;
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string f; std::getline(row, f, '\t');) fields.push_back(f);
+    ASSERT_GE(fields.size(), 13u) << line;
+    blocks.push_back(fields);
+  }
+  // A 4 MiB block for each stretch with data, the zeros between in blocks of up to 32 MiB.
+  const std::vector<std::uint64_t> sizes{
+      4 * kMiB, kBlock, kBlock, kBlock, 4 * kMiB, 4 * kMiB, 20 * kMiB + 4608};
+  ASSERT_EQ(blocks.size(), sizes.size()) << list.Output;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i][7], std::to_string(sizes[i])) << i;
+    EXPECT_EQ(blocks[i][9], "CRC64") << i;
+    EXPECT_EQ(blocks[i][12], "cu") << i;
+  }
+  // The repeated zero block.
+  EXPECT_EQ(blocks[1][6], blocks[2][6]);
+  EXPECT_EQ(blocks[1][6], blocks[3][6]);
+  EXPECT_NE(blocks[1][6], blocks[6][6]);
+
+  platform::File f = platform::OpenRead(xz);
+  FileReaderAt r(f);
+  XZLayout layout =
+      CheckedXZ(r, static_cast<std::int64_t>(f.Size()), static_cast<std::int64_t>(image.size()));
+  ASSERT_EQ(layout.Blocks.size(), sizes.size());
+  EXPECT_EQ(layout.Blocks[1].InputBytes, layout.Blocks[3].InputBytes);
+  BlockDecoder d(f, std::move(layout));
+  expectWhole(drain(d, image), image);
 }
 
 // Ending the decoder part way stops its threads and gives back everything, however far the

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "operator/client.h"
+#include "provision/prepare.h"
 #include "provision/profile.h"
 #include "provision/receipt.h"
 #include "provision/release.h"
@@ -27,8 +28,9 @@ inline std::span<const std::uint8_t> bytesOf(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The profile at path, read strictly and checked against the client.
-ProvisioningProfile readProfile(const std::string& path, const op::Client& client);
+// The request's profile: the one it carries, else the one at its path, read strictly and checked
+// against the client.
+ProvisioningProfile readProfile(const PrepareRequest& request, const op::Client& client);
 
 // "provisioning profile has expired" once the current millisecond reaches the expiry.
 void checkExpiry(const ProvisioningProfile& profile);

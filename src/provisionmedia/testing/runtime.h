@@ -22,7 +22,8 @@ struct Region {
 };
 
 // Writes the image of imageBytes made of regions, as one xz stream of blocks that record both
-// sizes, to path; returns the image's lower-case hexadecimal SHA-256.
+// sizes, to path; returns the image's lower-case hexadecimal SHA-256. Each 4 MiB stretch with
+// data is a block; the zeros between are blocks of up to 32 MiB, each length compressed once.
 std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
                          const std::vector<Region>& regions);
 
@@ -33,6 +34,11 @@ void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
 // The runtime base of the SD layout with dataBytes of pseudo-random data in 4 MiB runs spread
 // over its roots, and the descriptor that signs it (factoryReleaseId as its envelope names).
 std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId);
+
+// Adds dataBytes of pseudo-random data to regions in 4 MiB runs spread evenly over [from, to),
+// each run starting on a multiple of 4 MiB; a span too short for one run gets one run at from.
+void AddDataRuns(std::vector<Region>& regions, std::uint64_t dataBytes, std::uint64_t from,
+                 std::uint64_t to);
 
 // A factory envelope with the given magic and payload; the digest is the payload's.
 std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload);

@@ -1,4 +1,4 @@
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/runtime.h"
 
 #include <lzma.h>
 
@@ -26,20 +26,23 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/internal/test_process.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/process.h"
 
 namespace molv::provisionmedia::internal {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kBlockBytes = 32 << 20;
+// A stretch with data is a block of its own; a run of zero stretches is cut into zero blocks of
+// at most kZeroBlockBytes.
+constexpr std::uint64_t kStretchBytes = 4 << 20;
+constexpr std::uint64_t kZeroBlockBytes = 32 << 20;
 constexpr std::size_t kCopyBytes = 4 << 20;
 // Its version goes up whenever BaseRegions or WriteXZImage change what they write, which the
 // digest of a description cannot see.
-constexpr char kBaseCacheFolder[] = "molv-runtime-bases-v2";
+constexpr char kBaseCacheFolder[] = "molv-runtime-bases-v3";
 
 struct encodedBlock {
   std::vector<std::uint8_t> Bytes;
@@ -123,25 +126,40 @@ std::string WriteXZImage(const std::string& path, std::uint64_t imageBytes,
   crypto::Sha256 sha;
   std::map<std::uint64_t, encodedBlock> zeroBlocks;
   std::vector<std::uint8_t> buffer;
-  for (std::uint64_t start = 0; start < imageBytes; start += kBlockBytes) {
-    const std::uint64_t n = std::min(kBlockBytes, imageBytes - start);
-    buffer.assign(n, 0);
-    bool zero = true;
-    for (const Region& r : regions) {
-      const std::uint64_t from = std::max(start, r.Offset);
-      const std::uint64_t to = std::min(start + n, r.Offset + r.Bytes.size());
-      if (from >= to) continue;
-      std::memcpy(&buffer[from - start], &r.Bytes[from - r.Offset], to - from);
-      zero = false;
-    }
-    sha.Update(buffer);
+  const auto hasData = [&](std::uint64_t start, std::uint64_t n) {
+    return std::any_of(regions.begin(), regions.end(), [&](const Region& r) {
+      return std::max(start, r.Offset) < std::min(start + n, r.Offset + r.Bytes.size());
+    });
+  };
+  const auto stretch = [&](std::uint64_t start) {
+    return std::min(kStretchBytes, imageBytes - start);
+  };
+  for (std::uint64_t start = 0, n = 0; start < imageBytes; start += n) {
     const encodedBlock* block = nullptr;
     encodedBlock fresh;
-    if (zero) {
+    n = stretch(start);
+    if (!hasData(start, n)) {
+      while (start + n < imageBytes && n < kZeroBlockBytes &&
+             !hasData(start + n, stretch(start + n))) {
+        n += stretch(start + n);
+      }
+      // A zero block is compressed once per length; every repeat is its bytes again and one more
+      // index record, and its zeros are hashed without being laid out.
+      sha.UpdateZeros(n);
       auto it = zeroBlocks.find(n);
-      if (it == zeroBlocks.end()) it = zeroBlocks.emplace(n, encodeBlock(buffer)).first;
+      if (it == zeroBlocks.end()) {
+        buffer.assign(n, 0);
+        it = zeroBlocks.emplace(n, encodeBlock(buffer)).first;
+      }
       block = &it->second;
     } else {
+      buffer.assign(n, 0);
+      for (const Region& r : regions) {
+        const std::uint64_t from = std::max(start, r.Offset);
+        const std::uint64_t to = std::min(start + n, r.Offset + r.Bytes.size());
+        if (from < to) std::memcpy(&buffer[from - start], &r.Bytes[from - r.Offset], to - from);
+      }
+      sha.Update(buffer);
       fresh = encodeBlock(buffer);
       block = &fresh;
     }
@@ -199,6 +217,34 @@ std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& f
     regions.push_back(std::move(r));
   }
   return regions;
+}
+
+void AddDataRuns(std::vector<Region>& regions, std::uint64_t dataBytes, std::uint64_t from,
+                 std::uint64_t to) {
+  constexpr std::uint64_t kRun = 4 << 20;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  const auto random = [&](std::uint64_t at, std::uint64_t n) {
+    Region r{at, std::vector<std::uint8_t>(n)};
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&r.Bytes[k], &x, 8);
+    }
+    regions.push_back(std::move(r));
+  };
+  if (dataBytes == 0 || from >= to) return;
+  const std::uint64_t runs = (dataBytes + kRun - 1) / kRun;
+  const std::uint64_t first = (from + kRun - 1) / kRun;
+  const std::uint64_t slots = to / kRun > first ? to / kRun - first : 0;
+  if (slots == 0) {  // a small image: one run where the data begins
+    random(from, std::min(dataBytes, to - from) / 8 * 8);
+    return;
+  }
+  const std::uint64_t stride = runs >= slots ? 1 : slots / runs;
+  for (std::uint64_t i = 0; i < runs && i * stride < slots; ++i) {
+    random((first + i * stride) * kRun, kRun);
+  }
 }
 
 std::vector<std::uint8_t> Envelope(std::string_view magic, std::string_view payload) {

@@ -1,6 +1,6 @@
 #include <process.h>
 
-#include "provisionmedia/internal/test_process.h"
+#include "provisionmedia/testing/process.h"
 
 namespace molv::provisionmedia::internal {
 

@@ -1,4 +1,4 @@
-#include "provisionmedia/base_testing.h"
+#include "provisionmedia/testing/base.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,8 +95,12 @@ Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
       }
       data = true;
     }
-    sha.Update(std::span(chunk.data(), n));
-    if (data) out.WriteAt(std::as_bytes(std::span(chunk.data(), n)), at);
+    if (data) {
+      sha.Update(std::span(chunk.data(), n));
+      out.WriteAt(std::as_bytes(std::span(chunk.data(), n)), at);
+    } else {
+      sha.UpdateZeros(n);
+    }
   }
   out.Truncate(spec.ImageBytes);
   out.Close();
@@ -110,6 +114,30 @@ Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
   d.PartitionUUID = kTestConfigUUID;
   d.FactoryReleaseId = std::string(64, 'a');
   return d;
+}
+
+std::vector<Region> TestBaseRegions(const TestBase& spec) {
+  const GPTAreas tables = BuildGPT(TestLayout(spec), spec.ImageBytes);
+  std::vector<Region> regions{
+      {0, tables.Primary},
+      {spec.ImageBytes - tables.Backup.size(), tables.Backup},
+      {spec.OffsetBytes, CanonicalEmptyFAT(spec.HiddenSectors)},
+  };
+  AddDataRuns(regions,
+              spec.DataBytes,
+              spec.OffsetBytes + kFATVolumeBytes,
+              spec.ImageBytes - tables.Backup.size());
+  return regions;
+}
+
+Descriptor WriteXZTestBase(const std::string& path, const TestBase& spec,
+                           const std::string& factoryReleaseId) {
+  const std::string sha = WriteXZImage(path, spec.ImageBytes, TestBaseRegions(spec));
+  return BaseDescriptor(static_cast<std::int64_t>(spec.ImageBytes),
+                        sha,
+                        static_cast<std::int64_t>(spec.OffsetBytes),
+                        kTestConfigUUID,
+                        factoryReleaseId);
 }
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

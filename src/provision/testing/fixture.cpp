@@ -1,4 +1,4 @@
-#include "provision/test_fixture.h"
+#include "provision/testing/fixture.h"
 
 #include <openssl/evp.h>
 

@@ -23,52 +23,22 @@
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/json.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
 #include "provisionmedia/pi.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 
 namespace {
 
 namespace pm = molv::provisionmedia;
 using pm::internal::Region;
 
-constexpr std::uint64_t kRun = 4 << 20;
-
 std::uint64_t u(std::int64_t n) { return static_cast<std::uint64_t>(n); }
-
-// dataBytes of pseudo-random data in 4 MiB runs spread evenly over [from, to).
-void addData(std::vector<Region>& regions, std::uint64_t dataBytes, std::uint64_t from,
-             std::uint64_t to) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  const auto random = [&](std::uint64_t at, std::uint64_t n) {
-    Region r{at, std::vector<std::uint8_t>(n)};
-    for (std::size_t k = 0; k + 8 <= n; k += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&r.Bytes[k], &x, 8);
-    }
-    regions.push_back(std::move(r));
-  };
-  if (dataBytes == 0 || from >= to) return;
-  const std::uint64_t runs = (dataBytes + kRun - 1) / kRun;
-  const std::uint64_t first = (from + kRun - 1) / kRun;
-  const std::uint64_t slots = to / kRun > first ? to / kRun - first : 0;
-  if (slots == 0) {  // a small image: one run where the data begins
-    random(from, std::min(dataBytes, to - from) / 8 * 8);
-    return;
-  }
-  const std::uint64_t stride = runs >= slots ? 1 : slots / runs;
-  for (std::uint64_t i = 0; i < runs && i * stride < slots; ++i) {
-    random((first + i * stride) * kRun, kRun);
-  }
-}
 
 std::string envelopePayload(const std::string& factory) {
   return R"({"id":")" + factory + R"(","release":"test"})";
@@ -97,22 +67,7 @@ int main(int argc, char** argv) {
       pm::internal::TestBase shape;
       shape.ImageBytes = number(2, shape.ImageBytes);
       shape.DataBytes = number(3, shape.DataBytes);
-      const pm::GPTAreas tables = pm::BuildGPT(pm::internal::TestLayout(shape), shape.ImageBytes);
-      std::vector<Region> regions{
-          {0, tables.Primary},
-          {shape.ImageBytes - tables.Backup.size(), tables.Backup},
-          {shape.OffsetBytes, pm::CanonicalEmptyFAT(shape.HiddenSectors)},
-      };
-      addData(regions,
-              shape.DataBytes,
-              shape.OffsetBytes + pm::kFATVolumeBytes,
-              shape.ImageBytes - tables.Backup.size());
-      const std::string sha = pm::internal::WriteXZImage(args[1], shape.ImageBytes, regions);
-      pm::Descriptor d = pm::internal::BaseDescriptor(static_cast<std::int64_t>(shape.ImageBytes),
-                                                      sha,
-                                                      static_cast<std::int64_t>(shape.OffsetBytes),
-                                                      pm::internal::kTestConfigUUID,
-                                                      factory);
+      const pm::Descriptor d = pm::internal::WriteXZTestBase(args[1], shape, factory);
       std::cout << json::Encode(d) << "\n";
       return 0;
     }
@@ -137,7 +92,7 @@ int main(int argc, char** argv) {
           u(l.MetadataOffsetBytes),
           pm::internal::Envelope(pm::kPiMetadataMagic, envelopePayload(factory)),
           dataAt);
-      addData(regions, number(4, 0), u(l.RootOffsetBytes), dataAt);
+      pm::internal::AddDataRuns(regions, number(4, 0), u(l.RootOffsetBytes), dataAt);
       const std::string sha = pm::internal::WriteXZImage(args[3], u(l.ImageBytes()), regions);
       std::cout
           << json::Encode(pm::internal::BaseDescriptor(
@@ -155,7 +110,7 @@ int main(int argc, char** argv) {
           u(l.MetadataOffsetBytes),
           pm::internal::Envelope(pm::kDirectMetadataMagic, envelopePayload(factory)),
           dataAt);
-      addData(regions, number(2, 0), u(l.RootOffsetBytes), dataAt);
+      pm::internal::AddDataRuns(regions, number(2, 0), u(l.RootOffsetBytes), dataAt);
       const std::string sha = pm::internal::WriteXZImage(args[1], u(l.ImageBytes()), regions);
       const pm::DirectDescriptor d{
           1,

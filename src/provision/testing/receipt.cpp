@@ -1,4 +1,4 @@
-#include "provision/receipt_testing.h"
+#include "provision/testing/receipt.h"
 
 #include <span>
 
@@ -9,8 +9,8 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/reader.h"
-#include "provisionmedia/runtime_testing.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/runtime.h"
 
 namespace molv::provision::testing {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/gpt.h"
+#include "provisionmedia/testing/runtime.h"
 
 namespace molv::provisionmedia::internal {
 
@@ -35,6 +36,17 @@ Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase
 // tables and volume as BuildTestBase, with DataBytes of pseudo-random data in 4 MiB runs spread
 // evenly over the data partition, every zero chunk left as a hole. For full-size bases.
 Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec);
+
+// The base of spec as the regions of an otherwise zero image: the same tables and volume as
+// BuildTestBase, with DataBytes of pseudo-random data in 4 MiB runs spread evenly over the data
+// partition (AddDataRuns).
+std::vector<Region> TestBaseRegions(const TestBase& spec);
+
+// Writes the base of TestBaseRegions to path as an xz stream (WriteXZImage, which repeats one
+// compressed zero block instead of compressing the zeros) and returns the descriptor that signs
+// it, naming factoryReleaseId. For full-size bases.
+Descriptor WriteXZTestBase(const std::string& path, const TestBase& spec,
+                           const std::string& factoryReleaseId);
 
 // Writes bytes to path (a new file), replacing nothing.
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);

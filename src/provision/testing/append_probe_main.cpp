@@ -25,10 +25,10 @@
 #include "provision/profile.h"
 #include "provision/release.h"
 #include "provisionapp/bundle.h"
-#include "provisionmedia/base_testing.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/image.h"
-#include "provisionmedia/runtime_testing.h"
+#include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/runtime.h"
 
 namespace {
 
