@@ -77,6 +77,17 @@ class Login:
         self._err += line
         return line.decode()
 
+    def prompt(self):
+        """(sign-in URL, match code, redirect URI's port)"""
+        assert self._line() == URL_LINE
+        url = self._line().rstrip("\n")
+        match = re.fullmatch(r"Match this code before approving: (\S{8})\n", self._line())
+        assert match
+        self.url, self.match = url, match.group(1)
+        self.query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(url).query))
+        self.port = urllib.parse.urlsplit(self.query["redirect_uri"]).port
+        return url
+
     def finish(self):
         try:
             self.process.wait(timeout=GUARD)
