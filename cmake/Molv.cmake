@@ -52,11 +52,13 @@ function(molv_library name)
   set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS molv_${name})
 endfunction()
 
-# The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of the packages that start
-# or share threads (contexts, signal handling, the HTTP client and its test server, the sign-in
-# server, the file hasher, the xz block decoder) and the black-box tests of sign-in. The target
-# molv_threads builds what they run.
-set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads)
+# The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of
+# the packages that start or share threads (contexts, signal handling, the HTTP client and its test
+# server, the sign-in server, the file hasher, the xz block decoder, the download and bundle
+# pipelines of provisioning) and the black-box tests of sign-in. The target molv_threads builds
+# what they run.
+set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
+  provisionapp)
 set(MOLV_THREAD_E2E "^e2e[.]test_login")
 add_custom_target(molv_threads)
 
@@ -96,7 +98,11 @@ endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
 # for MOLV_FUZZ_SECONDS on its seed corpus.
+# The target molv_fuzz_targets builds them all and nothing else, for the fuzz preset.
 set(MOLV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under CTest")
+if(MOLV_FUZZ)
+  add_custom_target(molv_fuzz_targets)
+endif()
 function(molv_fuzz name)
   if(NOT MOLV_FUZZ)
     return()
@@ -106,6 +112,7 @@ function(molv_fuzz name)
   target_compile_options(fuzz_${name} PRIVATE ${MOLV_WARNINGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(molv_fuzz_targets fuzz_${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1

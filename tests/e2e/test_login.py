@@ -47,17 +47,33 @@ class Login:
             cwd=molv.cwd)
         self._lines: queue.Queue = queue.Queue()
         self._err = b""
+        self._out = b""
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._out_reader = threading.Thread(target=self._read_out, daemon=True)
+        self._out_reader.start()
 
     def _read(self):
         for line in self.process.stderr:
             self._lines.put(line)
         self._lines.put(None)
 
+    def _read_out(self):
+        self._out = self.process.stdout.read()
+
     def _line(self) -> str:
-        line = self._lines.get(timeout=GUARD)
-        assert line is not None, "molv ended before printing the sign-in URL"
+        try:
+            line = self._lines.get(timeout=GUARD)
+        except queue.Empty:
+            pytest.fail(f"molv printed no further line in {GUARD} s; standard error so far: "
+                        f"{self._err!r}")
+        if line is None:
+            try:
+                status = self.process.wait(timeout=GUARD)
+            except subprocess.TimeoutExpired:
+                status = "none (still running, its standard error closed)"
+            pytest.fail(f"molv ended before printing the sign-in URL: exit status {status}, "
+                        f"standard error {self._err!r}")
         self._err += line
         return line.decode()
 
@@ -74,18 +90,21 @@ class Login:
 
     def finish(self):
         try:
-            out = self.process.stdout.read()
             self.process.wait(timeout=GUARD)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            pytest.fail("molv login did not end")
+            pytest.fail(f"molv login did not end; standard error so far: {self._err!r}")
+        # A process molv started (the browser) may still hold the streams; molv itself has ended.
         self._reader.join(timeout=GUARD)
+        self._out_reader.join(timeout=GUARD)
+        assert not self._reader.is_alive() and not self._out_reader.is_alive(), (
+            "a process molv started kept its standard streams open")
         while True:
             line = self._lines.get_nowait() if not self._lines.empty() else None
             if line is None:
                 break
             self._err += line
-        return self.process.returncode, out.decode(), self._err.decode()
+        return self.process.returncode, self._out.decode(), self._err.decode()
 
 
 def call(port, target, *, method="GET", host=None, headers=()):
