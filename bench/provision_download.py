@@ -7,7 +7,9 @@ in alternating order:
   - the probe program proves the release and downloads the base into an empty cache (in a folder
     on disk, then on tmpfs), against `curl -s PART... | openssl dgst -sha256` of the same parts
     over one connection (the pipe hashes once and writes nothing; the download writes the file,
-    hashes it whole and per part, and flushes it to disk);
+    hashes it whole and per part, and flushes it to disk, so on disk it cannot beat the device's
+    write rate). Also printed, apart from the goal: the pipe doing the download's own
+    writing and flush, `curl | tee FILE | openssl dgst -sha256; sync FILE`;
   - the probe runs again for a cache hit (one pass over the cached file, no holes), against
     `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit.
 Prints the median throughput ratios with their spread, and peak resident memory per size.
@@ -48,7 +50,7 @@ def parts_of(size: int):
 def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds: int) -> dict:
     size = gib << 30
     work.mkdir(parents=True)
-    result = {"gib": gib, "miss": {k: [] for k in caches}, "hit": [], "rss": {}, "hit_rss": 0}
+    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches}, "hit": [], "rss": {}, "hit_rss": 0}
     with ManagementService() as service, DockerRegistry(work / "registry") as reg:
         team = service.state.add_team("acme")
         credential = team.add_token()
@@ -83,7 +85,7 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
         def pipe(what: str) -> float:
             token = reg.mint(repository)
             run = timed(["sh", "-c", f"curl -s -H 'Authorization: Bearer {token}' {urls} | {what}"])
-            if what.startswith("openssl"):
+            if what.startswith("openssl") or what.startswith("tee"):
                 assert whole.hexdigest() in run.stdout.decode(), run.stdout
             return run.seconds
 
@@ -100,10 +102,16 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
                 result["rss"][where] = max(result["rss"].get(where, 0), miss.rss)
                 ratio = reference / miss.seconds
                 result["miss"][where].append(ratio)
+                # The same work as the download's, flush included, done by the tools.
+                copy = folder / f"molv-download-copy-{gib}g"
+                same = pipe(f"tee '{copy}' | openssl dgst -sha256; sync '{copy}'")
+                copy.unlink()
+                result["same"][where].append(same / miss.seconds)
                 print(f"  {gib} GiB round {i + 1}, cache on {where}: download "
                       f"{size / miss.seconds / GB:.2f} GB/s, curl | openssl dgst "
                       f"{size / reference / GB:.2f} GB/s, ratio {ratio:.2f}, peak "
-                      f"{miss.rss / MIB:.1f} MiB; {load()}", flush=True)
+                      f"{miss.rss / MIB:.1f} MiB; curl | tee FILE | openssl dgst, sync FILE "
+                      f"{size / same / GB:.2f} GB/s; {load()}", flush=True)
                 if where == next(iter(caches)):
                     sides = [lambda: timed([probe, str(profile_path), str(cache)], env),
                              sha256_rate]
@@ -141,6 +149,8 @@ def main() -> int:
             print(f"  download into an empty cache on {where} / curl | openssl dgst: "
                   f"{spread(ratios)} (goal >= 1.0), peak {r['rss'][where] / MIB:.1f} MiB "
                   f"(goal < 32 MiB)")
+            print(f"    against curl | tee FILE | openssl dgst -sha256, sync FILE (the same "
+                  f"writing and flush): {spread(r['same'][where])}")
         print(f"  cache hit / openssl speed -evp sha256: {spread(r['hit'])} (goal >= 0.9), "
               f"peak {r['hit_rss'] / MIB:.1f} MiB")
     print(f"({load()})")

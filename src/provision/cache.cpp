@@ -61,7 +61,7 @@ void checkBounds(const provisionFile& file) {
 class downloadPipeline {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
-  static constexpr std::size_t kSlots = 16;
+  static constexpr std::size_t kSlots = 12;
 
   explicit downloadPipeline(platform::File& out) : out_(out), slots_(kSlots) {
     workers_.emplace_back([this] { run(0, [this](const Slot& s) { write(s); }); });
