@@ -9,17 +9,14 @@ then six layers of random bytes making up the rest. Peak memory per size.
 
 from __future__ import annotations
 
-import argparse
 import hashlib
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from paired import MIB, Paired, load, remove, shell, timed, warm  # noqa: E402
+from paired import MIB, Paired, remove, shell, sized_main, timed, warm  # noqa: E402
 
 LAYERS = 6
 
@@ -30,66 +27,41 @@ def random_file(path: Path, size: int, seed: str) -> None:
     path.chmod(0o600)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build/release")
-    parser.add_argument("--sizes", default="300,2048", help="MiB of objects, per size")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--work", default="/var/tmp")
-    args = parser.parse_args()
-    tool = Path(args.build) / "bench/molv_bundle_write"
-    if not tool.exists():
-        print(f"build {tool} first (release preset)", file=sys.stderr)
-        return 2
-    print(load())
-    results = []
-    for mib in (int(m) for m in args.sizes.split(",")):
-        work = Path(tempfile.mkdtemp(prefix="molv-bundle-bench-", dir=args.work))
-        try:
-            objects, copies, bundle = work / "objects", work / "copies", work / "bundle"
-            objects.mkdir(mode=0o700)
-            copies.mkdir(mode=0o700)
-            random_file(objects / "manifest", 1200, "manifest")
-            random_file(objects / "config", 3000, "config")
-            per = mib * MIB // LAYERS
-            for i in range(1, LAYERS + 1):
-                random_file(objects / f"layer{i}", per + i * 4099, f"layer{i}")
-            files = sorted(objects.iterdir())
-            with open(work / "list", "w") as f:
-                for o in files:
-                    h = hashlib.sha256()
-                    with open(o, "rb") as data:
-                        while chunk := data.read(4 << 20):
-                            h.update(chunk)
-                    f.write(f"sha256:{h.hexdigest()} {o}\n")
-            names = " ".join(f"'{o}'" for o in files)
-            copied = " ".join(f"'{copies / o.name}'" for o in files)
+def one(tool: Path, work: Path, mib: int, rounds: int) -> Paired:
+    objects, copies, bundle = work / "objects", work / "copies", work / "bundle"
+    objects.mkdir(mode=0o700)
+    copies.mkdir(mode=0o700)
+    random_file(objects / "manifest", 1200, "manifest")
+    random_file(objects / "config", 3000, "config")
+    for i in range(1, LAYERS + 1):
+        random_file(objects / f"layer{i}", mib * MIB // LAYERS + i * 4099, f"layer{i}")
+    files = sorted(objects.iterdir())
+    with open(work / "list", "w") as f:
+        for o in files:
+            h = hashlib.sha256()
+            with open(o, "rb") as data:
+                while chunk := data.read(4 << 20):
+                    h.update(chunk)
+            f.write(f"sha256:{h.hexdigest()} {o}\n")
+    names = " ".join(f"'{o}'" for o in files)
+    copied = " ".join(f"'{copies / o.name}'" for o in files)
 
-            def molv():
-                remove(bundle)
-                return timed([str(tool), str(bundle), str(work / "list")])
+    def molv():
+        remove(bundle)
+        return timed([str(tool), str(bundle), str(work / "list")])
 
-            def reference():
-                for o in files:
-                    remove(copies / o.name)
-                warm(*files)
-                return [("cp objects", shell(f"cp {names} '{copies}/'").seconds),
-                        ("sync copies", shell(f"sync {copied}").seconds),
-                        ("openssl dgst -sha256 copies",
-                         shell(f"openssl dgst -sha256 {copied}").seconds)]
+    def reference():
+        remove(*(copies / o.name for o in files))
+        warm(*files)
+        return [("cp objects", shell(f"cp {names} '{copies}/'").seconds),
+                ("sync copies", shell(f"sync {copied}").seconds),
+                ("openssl dgst -sha256 copies", shell(f"openssl dgst -sha256 {copied}").seconds)]
 
-            warm(*files)
-            p = Paired(f"bundle Write of {mib} MiB in {len(files)} objects", molv, reference)
-            print(p.name, flush=True)
-            p.run(args.rounds)
-            p.report(" (goal <= 1.0)")
-            results.append((mib, p.peak()))
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    print("peak resident memory: " + ", ".join(f"{m} MiB of objects {r / MIB:.0f} MiB"
-                                               for m, r in results))
-    return 0
+    warm(*files)
+    p = Paired(f"bundle Write of {mib} MiB in {len(files)} objects", molv, reference).run(rounds)
+    p.report(" (goal <= 1.0)")
+    return p
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(sized_main("bench/molv_bundle_write", "300,2048", "objects", one))

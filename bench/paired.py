@@ -9,10 +9,13 @@ spread (lowest and highest ratio); the load average is printed with it.
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -66,9 +69,11 @@ def warm(*paths: Path) -> None:
 
 
 def sha256_rate() -> float:
-    """The one-core SHA-256 limit in bytes per second: openssl speed -evp sha256, 4 MiB blocks."""
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(4 << 20),
-                          "-seconds", "3"], capture_output=True, text=True).stdout
+    """The one-core SHA-256 limit in bytes per second: openssl speed -evp sha256, 4 MiB blocks.
+    Timed by the clock (-elapsed) as molv is: by default openssl divides by its CPU time, which
+    a loaded machine does not slow down."""
+    out = subprocess.run(["openssl", "speed", "-elapsed", "-evp", "sha256", "-bytes",
+                          str(4 << 20), "-seconds", "3"], capture_output=True, text=True).stdout
     line = [ln for ln in out.splitlines() if ln.startswith("sha256")][-1]
     return float(re.findall(r"([\d.]+)k", line)[-1]) * 1000
 
@@ -99,6 +104,7 @@ class Paired:
     rounds: list[Round] = field(default_factory=list)
 
     def run(self, count: int) -> "Paired":
+        print(self.name, flush=True)
         for i in range(count):
             if i % 2 == 0:
                 m = self.molv()
@@ -136,3 +142,33 @@ def median(values: list[float]) -> float:
 def spread(values: list[float]) -> str:
     """The median with the lowest and highest value: "0.81 (0.78 .. 0.85)"."""
     return f"{median(values):.2f} ({min(values):.2f} .. {max(values):.2f})"
+
+
+def sized_main(tool: str, sizes: str, what: str,
+               one: Callable[[Path, Path, int, int], Paired]) -> int:
+    """The command line of a benchmark run at several sizes of the same work: BUILD_DIR (a release
+    build, default build/release), --sizes (MiB, comma-separated), --rounds and --work (where
+    each size gets a new folder, removed after it). one(tool, folder, MiB, rounds) runs and
+    reports the rounds of one size; the peak memory of every size is printed last."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("--sizes", default=sizes, help=f"MiB of {what}, per size")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--work", default="/var/tmp")
+    args = parser.parse_args()
+    path = Path(args.build) / tool
+    if not path.exists():
+        print(f"build {path} first: cmake --preset release && cmake --build --preset release",
+              file=sys.stderr)
+        return 2
+    print(load())
+    peaks = []
+    for mib in (int(m) for m in args.sizes.split(",")):
+        work = Path(tempfile.mkdtemp(prefix=f"molv-{path.name}-", dir=args.work))
+        try:
+            peaks.append((mib, one(path, work, mib, args.rounds).peak()))
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print("peak resident memory: " + ", ".join(f"{mib} MiB of {what} {rss / MIB:.0f} MiB"
+                                               for mib, rss in peaks))
+    return 0

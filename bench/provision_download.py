@@ -11,7 +11,8 @@ in alternating order:
     write rate). Also printed, apart from the goal: the pipe doing the download's own
     writing and flush, `curl | tee FILE | openssl dgst -sha256; sync FILE`;
   - the probe runs again for a cache hit (one pass over the cached file, no holes), against
-    `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit.
+    `openssl speed -elapsed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit timed
+    by the clock.
 Prints the median throughput ratios with their spread, and peak resident memory per size.
 
     bench/provision_download.py PROBE [--sizes 1,4] [--rounds 3] [--disk /var/tmp]
