@@ -68,12 +68,13 @@ def warm(*paths: Path) -> None:
         subprocess.run(["cat", str(p)], stdout=subprocess.DEVNULL, check=True)
 
 
-def sha256_rate() -> float:
+def sha256_rate(elapsed: bool = False) -> float:
     """The one-core SHA-256 limit in bytes per second: openssl speed -evp sha256, 4 MiB blocks.
-    Timed by the clock (-elapsed) as molv is: by default openssl divides by its CPU time, which
-    a loaded machine does not slow down."""
-    out = subprocess.run(["openssl", "speed", "-elapsed", "-evp", "sha256", "-bytes",
-                          str(4 << 20), "-seconds", "3"], capture_output=True, text=True).stdout
+    openssl divides by its CPU time, which a loaded machine does not slow down; with elapsed it
+    divides by the clock's time, as molv's figures are."""
+    out = subprocess.run(["openssl", "speed", *(["-elapsed"] if elapsed else []), "-evp",
+                          "sha256", "-bytes", str(4 << 20), "-seconds", "3"],
+                         capture_output=True, text=True).stdout
     line = [ln for ln in out.splitlines() if ln.startswith("sha256")][-1]
     return float(re.findall(r"([\d.]+)k", line)[-1]) * 1000
 

@@ -47,8 +47,8 @@ def one(tool: Path, work: Path, mib: int, rounds: int) -> Paired:
                f"({xz.stat().st_size / 1e6:.0f} MB compressed)", molv, reference).run(rounds)
     p.report(" (goal <= 0.7)")
     limit = 2 * IMAGE_BYTES / rate
-    print(f"  limit, two SHA-256 passes at {rate / 1e9:.2f} GB/s (openssl speed -elapsed -evp "
-          f"sha256): {limit:.2f} s, molv / limit {spread([r.molv.seconds / limit for r in p.rounds])}")
+    print(f"  limit, two SHA-256 passes at {rate / 1e9:.2f} GB/s (openssl speed -evp sha256)"
+          f": {limit:.2f} s, molv / limit {spread([r.molv.seconds / limit for r in p.rounds])}")
     print(f"  output allocated {out.stat().st_blocks * 512 / MIB:.0f} MiB (data + 16 MiB = "
           f"{mib + 16} MiB)")
     return p

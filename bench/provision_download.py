@@ -11,8 +11,8 @@ in alternating order:
     write rate). Also printed, apart from the goal: the pipe doing the download's own
     writing and flush, `curl | tee FILE | openssl dgst -sha256; sync FILE`;
   - the probe runs again for a cache hit (one pass over the cached file, no holes), against
-    `openssl speed -elapsed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit timed
-    by the clock.
+    `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit (openssl times
+    it by its CPU time; the same with -elapsed, by the clock, is printed beside it).
 Prints the median throughput ratios with their spread, and peak resident memory per size.
 
     bench/provision_download.py PROBE [--sizes 1,4] [--rounds 3] [--disk /var/tmp]
@@ -51,7 +51,7 @@ def parts_of(size: int):
 def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds: int) -> dict:
     size = gib << 30
     work.mkdir(parents=True)
-    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches}, "hit": [], "rss": {}, "hit_rss": 0}
+    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches}, "hit": [], "hit_clocked": [], "rss": {}, "hit_rss": 0}
     with ManagementService() as service, DockerRegistry(work / "registry") as reg:
         team = service.state.add_team("acme")
         credential = team.add_token()
@@ -115,15 +115,17 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
                       f"{size / same / GB:.2f} GB/s; {load()}", flush=True)
                 if where == next(iter(caches)):
                     sides = [lambda: timed([probe, str(profile_path), str(cache)], env),
-                             sha256_rate]
+                             lambda: (sha256_rate(), sha256_rate(elapsed=True))]
                     first, second = sides if i % 2 == 0 else sides[::-1]
                     a, b = first(), second()
-                    hit, limit = (a, b) if i % 2 == 0 else (b, a)
+                    hit, (limit, clocked) = (a, b) if i % 2 == 0 else (b, a)
                     result["hit_rss"] = max(result["hit_rss"], hit.rss)
                     result["hit"].append(size / hit.seconds / limit)
+                    result["hit_clocked"].append(size / hit.seconds / clocked)
                     print(f"  {gib} GiB round {i + 1}, cache hit: {size / hit.seconds / GB:.2f} "
-                          f"GB/s, SHA-256 limit {limit / GB:.2f} GB/s, ratio "
-                          f"{result['hit'][-1]:.2f}, peak {hit.rss / MIB:.1f} MiB", flush=True)
+                          f"GB/s, SHA-256 limit {limit / GB:.2f} GB/s ({clocked / GB:.2f} by the "
+                          f"clock), ratio {result['hit'][-1]:.2f} ({result['hit_clocked'][-1]:.2f}), "
+                          f"peak {hit.rss / MIB:.1f} MiB", flush=True)
                 shutil.rmtree(cache)
     shutil.rmtree(work)
     return result
@@ -154,6 +156,8 @@ def main() -> int:
                   f"writing and flush): {spread(r['same'][where])}")
         print(f"  cache hit / openssl speed -evp sha256: {spread(r['hit'])} (goal >= 0.9), "
               f"peak {r['hit_rss'] / MIB:.1f} MiB")
+        print(f"    against openssl speed -elapsed (by the clock, as molv): "
+              f"{spread(r['hit_clocked'])}")
     print(f"({load()})")
     return 0
 

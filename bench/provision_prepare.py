@@ -9,7 +9,7 @@ passes over the data that the preparation must make, in the same run.
       4. the receipt check of the prepared image             openssl dgst -sha256 image
       5. the receipt check of the exported output            openssl dgst -sha256 image
     The export is a hard link, so no copy. Also against the limit of those passes at the in-memory
-    SHA-256 rate (openssl speed -elapsed -evp sha256, 4 MiB blocks). Goal: at most 0.7 x the reference.
+    SHA-256 rate (openssl speed -evp sha256, 4 MiB blocks). Goal: at most 0.7 x the reference.
 (b) `--topology sd-runtime` (NanoPi M5 SD card of 16 GiB) from an empty cache and from a warm one.
     The mandated passes:
       1. empty cache: the download, hashed while written  curl -s PARTS | openssl dgst -sha256
@@ -217,7 +217,7 @@ def main() -> int:
             return 2
     root = Path(args.work or tempfile.mkdtemp(prefix="molv-prepare-bench-", dir="/var/tmp"))
     rate = sha256_rate()
-    print(f"SHA-256 in memory (openssl speed -elapsed -evp sha256, 4 MiB blocks): {rate / 1e9:.2f} GB/s; "
+    print(f"SHA-256 in memory (openssl speed -evp sha256, 4 MiB blocks): {rate / 1e9:.2f} GB/s; "
           f"{load()}")
     peaks = []
     try:
