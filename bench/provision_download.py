@@ -140,12 +140,14 @@ def main() -> int:
     parser.add_argument("--tmpfs", default="/dev/shm")
     args = parser.parse_args()
     root = Path(tempfile.mkdtemp(prefix="molv-download-bench-", dir=args.disk))
-    caches = {"disk": Path(args.disk), "tmpfs": Path(args.tmpfs)}
+    caches = {"disk": root, "tmpfs": Path(tempfile.mkdtemp(prefix="molv-download-bench-",
+                                                           dir=args.tmpfs))}
     try:
         results = [bench_size(args.probe, int(s), root / f"{s}g", caches, args.rounds)
                    for s in args.sizes.split(",")]
     finally:
-        shutil.rmtree(root, ignore_errors=True)
+        for folder in (root, caches["tmpfs"]):
+            shutil.rmtree(folder, ignore_errors=True)
     for r in results:
         print(f"{r['gib']} GiB in 64 MiB parts, {len(r['hit'])} rounds:")
         for where, ratios in r["miss"].items():
