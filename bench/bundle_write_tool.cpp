@@ -1,5 +1,5 @@
 // Writes one preload bundle from cache files listed as "<digest> <path>" lines and prints the
-// seconds the write took, for bench/bundle_write.sh.
+// seconds the write took, for bench/bundle_write.py.
 #include <chrono>
 #include <cstdio>
 #include <fstream>

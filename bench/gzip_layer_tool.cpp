@@ -1,4 +1,4 @@
-// The driver of bench/gzip_layer.sh: rebuilds a layer of the given size from a gzip full object
+// The driver of bench/gzip_layer.py: rebuilds a layer of the given size from a gzip full object
 // into a new file, as the preload fetcher does, and prints the seconds it took and the digest.
 #include <chrono>
 #include <cstdio>

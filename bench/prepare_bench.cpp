@@ -1,4 +1,4 @@
-// The whole-preparation benchmark's two halves, driven by bench/prepare.sh:
+// The whole-preparation benchmark's two halves, driven by bench/prepare.py:
 //   molv_prepare_bench base PATH IMAGE_BYTES DATA_BYTES   writes a sparse base, prints its
 //   descriptor molv_prepare_bench prepare SOURCE OUTPUT DESCRIPTOR   runs Prepare, prints the
 //   digest

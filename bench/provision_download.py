@@ -1,14 +1,22 @@
 #!/usr/bin/python3
-"""Whole-command benchmark of the base-image download and cache hit.
+"""Whole-command benchmark of the base-image download into the cache and of the cache hit.
 
 A base image of SIZE GiB in 64 MiB parts is pushed into Debian's distribution registry on
-loopback (plain HTTP, token authentication), and the probe program proves the release and
-downloads the base into an empty cache; then runs again for a cache hit. In the same run:
-`curl -s URL... | openssl dgst -sha256` over the same parts (one connection), and
-`openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit. Prints throughputs,
-peak resident memory and the ratios.
+loopback (plain HTTP, token authentication; its storage under /var/tmp, read warm). Each round,
+in alternating order:
+  - the probe program proves the release and downloads the base into an empty cache (in a folder
+    on disk, then on tmpfs), against `curl -s PART... | openssl dgst -sha256` of the same parts
+    over one connection (the pipe hashes once and writes nothing; the download writes the file,
+    hashes it whole and per part, and flushes it to disk, so on disk it cannot beat the device's
+    write rate). Also printed, apart from the goal: the pipe doing the download's own
+    writing and flush, `curl | tee FILE | openssl dgst -sha256; sync FILE`;
+  - the probe runs again for a cache hit (one pass over the cached file, no holes), against
+    `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit (openssl times
+    it by its CPU time; the same with -elapsed, by the clock, is printed beside it).
+Prints the median throughput ratios with their spread, and peak resident memory per size.
 
-    bench/provision_download.py PROBE [--sizes 1,4] [--work DIR]
+    bench/provision_download.py PROBE [--sizes 1,4] [--rounds 3] [--disk /var/tmp]
+                                      [--tmpfs /dev/shm]
 """
 
 from __future__ import annotations
@@ -17,42 +25,21 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from paired import GB, MIB, load, sha256_rate, spread, timed  # noqa: E402
 from peers import platform  # noqa: E402
 from peers.docker_registry import DockerRegistry  # noqa: E402
 from peers.management import ArtifactGrants, ManagementService  # noqa: E402
 
 PART = 64 << 20
-GB = 1e9
-
-
-def sha256_limit() -> float:
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(4 << 20),
-                          "-seconds", "3"], capture_output=True, text=True).stdout
-    line = [ln for ln in out.splitlines() if ln.startswith("sha256")][-1]
-    return float(re.findall(r"([\d.]+)k", line)[-1]) * 1000
-
-
-def measure(cmd, env, work: Path):
-    """Runs cmd under /usr/bin/time (so that the peak resident memory is the command's own, not
-    that of this script's fork): (seconds, peak RSS bytes, CPU seconds, stdout, stderr, status)."""
-    report = work / "time.txt"
-    start = time.monotonic()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", str(report), *cmd], env=env,
-                          capture_output=True)
-    seconds = time.monotonic() - start
-    rss_kib, user, system = report.read_text().split()[-3:]
-    return (seconds, int(rss_kib) * 1024, float(user) + float(system), done.stdout, done.stderr,
-            done.returncode)
 
 
 def parts_of(size: int):
@@ -61,9 +48,10 @@ def parts_of(size: int):
         yield i.to_bytes(8, "big") + seed[8:]
 
 
-def bench_size(probe: str, gib: int, work: Path, limit: float) -> dict:
+def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds: int) -> dict:
     size = gib << 30
     work.mkdir(parents=True)
+    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches}, "hit": [], "hit_clocked": [], "rss": {}, "hit_rss": 0}
     with ManagementService() as service, DockerRegistry(work / "registry") as reg:
         team = service.state.add_team("acme")
         credential = team.add_token()
@@ -82,67 +70,97 @@ def bench_size(probe: str, gib: int, work: Path, limit: float) -> dict:
                 return {"name": "installer-sd.img.xz", "sha256": whole.hexdigest(),
                         "bytes": size, "parts": entries}
 
-        base = Pushed("installer-sd.img.xz", b"", PART)
-        published = platform.publish(team, reg, key, "nanopi-m5", "nvme", "1.0.0", [base],
+        published = platform.publish(team, reg, key, "nanopi-m5", "nvme", "1.0.0",
+                                     [Pushed("installer-sd.img.xz", b"", PART)],
                                      push_parts=False)
-        grants = ArtifactGrants(reg.url, reg.mint)
-        service.artifact_grants = grants
+        service.artifact_grants = ArtifactGrants(reg.url, reg.mint)
         profile = platform.profile(service, team, "plant-1", published, platform_keys=[key],
                                    release_key=release_key, artifacts_origin=reg.url)
         profile_path = work / "profile.json"
         fd = os.open(profile_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         os.write(fd, json.dumps(profile).encode())
         os.close(fd)
-        cache = work / "cache"
         env = {"PATH": os.environ["PATH"], "HOME": str(work), **service.env(credential)}
+        urls = " ".join(f"{reg.url}/v2/{repository}/blobs/{e['digest']}" for e in entries)
 
-        token = reg.mint(repository)
-        urls = [f"{reg.url}/v2/{repository}/blobs/{e['digest']}" for e in entries]
-        curl = ("curl -s -H 'Authorization: Bearer " + token + "' " + " ".join(urls) +
-                " | openssl dgst -sha256")
-        t0 = time.monotonic()
-        piped = subprocess.run(["sh", "-c", curl], capture_output=True, text=True)
-        pipe_seconds = time.monotonic() - t0
-        assert whole.hexdigest() in piped.stdout, piped
+        def pipe(what: str) -> float:
+            token = reg.mint(repository)
+            run = timed(["sh", "-c", f"curl -s -H 'Authorization: Bearer {token}' {urls} | {what}"])
+            if what.startswith("openssl") or what.startswith("tee"):
+                assert whole.hexdigest() in run.stdout.decode(), run.stdout
+            return run.seconds
 
-        miss, miss_rss, miss_cpu, out, err, status = measure(
-            [probe, str(profile_path), str(cache)], env, work)
-        assert status == 0, err.decode()
-        hit, hit_rss, hit_cpu, out2, err2, status = measure(
-            [probe, str(profile_path), str(cache)], env, work)
-        assert status == 0 and err2 == b"", err2.decode()
+        pipe("cat > /dev/null")  # the registry's files warm, as for every run after
+        for i in range(rounds):
+            for where, folder in caches.items():
+                cache = folder / f"molv-download-cache-{gib}g"
+                shutil.rmtree(cache, ignore_errors=True)
+                sides = [lambda: timed([probe, str(profile_path), str(cache)], env),
+                         lambda: pipe("openssl dgst -sha256")]
+                first, second = sides if i % 2 == 0 else sides[::-1]
+                a, b = first(), second()
+                miss, reference = (a, b) if i % 2 == 0 else (b, a)
+                result["rss"][where] = max(result["rss"].get(where, 0), miss.rss)
+                ratio = reference / miss.seconds
+                result["miss"][where].append(ratio)
+                # The same work as the download's, flush included, done by the tools.
+                copy = folder / f"molv-download-copy-{gib}g"
+                same = pipe(f"tee '{copy}' | openssl dgst -sha256; sync '{copy}'")
+                copy.unlink()
+                result["same"][where].append(same / miss.seconds)
+                print(f"  {gib} GiB round {i + 1}, cache on {where}: download "
+                      f"{size / miss.seconds / GB:.2f} GB/s, curl | openssl dgst "
+                      f"{size / reference / GB:.2f} GB/s, ratio {ratio:.2f}, peak "
+                      f"{miss.rss / MIB:.1f} MiB; curl | tee FILE | openssl dgst, sync FILE "
+                      f"{size / same / GB:.2f} GB/s; {load()}", flush=True)
+                if where == next(iter(caches)):
+                    sides = [lambda: timed([probe, str(profile_path), str(cache)], env),
+                             lambda: (sha256_rate(), sha256_rate(elapsed=True))]
+                    first, second = sides if i % 2 == 0 else sides[::-1]
+                    a, b = first(), second()
+                    hit, (limit, clocked) = (a, b) if i % 2 == 0 else (b, a)
+                    result["hit_rss"] = max(result["hit_rss"], hit.rss)
+                    result["hit"].append(size / hit.seconds / limit)
+                    result["hit_clocked"].append(size / hit.seconds / clocked)
+                    print(f"  {gib} GiB round {i + 1}, cache hit: {size / hit.seconds / GB:.2f} "
+                          f"GB/s, SHA-256 limit {limit / GB:.2f} GB/s ({clocked / GB:.2f} by the "
+                          f"clock), ratio {result['hit'][-1]:.2f} ({result['hit_clocked'][-1]:.2f}), "
+                          f"peak {hit.rss / MIB:.1f} MiB", flush=True)
+                shutil.rmtree(cache)
     shutil.rmtree(work)
-    return {"gib": gib, "miss": size / miss, "miss_rss": miss_rss, "miss_cpu": miss_cpu,
-            "hit": size / hit, "hit_rss": hit_rss, "hit_cpu": hit_cpu,
-            "pipe": size / pipe_seconds, "load": os.getloadavg()[0]}
+    return result
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("probe")
     parser.add_argument("--sizes", default="1,4")
-    parser.add_argument("--work", default=None)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--disk", default="/var/tmp")
+    parser.add_argument("--tmpfs", default="/dev/shm")
     args = parser.parse_args()
-    root = Path(args.work or tempfile.mkdtemp(prefix="molv-bench-"))
-    limit = sha256_limit()
-    print(f"SHA-256 limit (openssl speed -evp sha256, 4 MiB blocks): {limit / GB:.2f} GB/s")
-    results = [bench_size(args.probe, int(s), root / f"{s}g", limit)
-               for s in args.sizes.split(",")]
+    root = Path(tempfile.mkdtemp(prefix="molv-download-bench-", dir=args.disk))
+    caches = {"disk": root, "tmpfs": Path(tempfile.mkdtemp(prefix="molv-download-bench-",
+                                                           dir=args.tmpfs))}
+    try:
+        results = [bench_size(args.probe, int(s), root / f"{s}g", caches, args.rounds)
+                   for s in args.sizes.split(",")]
+    finally:
+        for folder in (root, caches["tmpfs"]):
+            shutil.rmtree(folder, ignore_errors=True)
     for r in results:
-        print(f"{r['gib']} GiB in 64 MiB parts:")
-        print(f"  download into an empty cache {r['miss'] / GB:.2f} GB/s, peak RSS "
-              f"{r['miss_rss'] / 2**20:.1f} MiB, {r['miss_cpu']:.1f} s CPU")
-        print(f"  curl | openssl dgst -sha256  {r['pipe'] / GB:.2f} GB/s")
-        print(f"  cache hit re-hash             {r['hit'] / GB:.2f} GB/s, peak RSS "
-              f"{r['hit_rss'] / 2**20:.1f} MiB, {r['hit_cpu']:.1f} s CPU")
-        print(f"  (load average {r['load']:.1f} on {os.cpu_count()} cores)")
-        print(f"  ratio download / pipeline     {r['miss'] / r['pipe']:.2f}  (goal > 1)")
-        print(f"  ratio download / SHA-256      {r['miss'] / limit:.2f}  (goal >= 0.7)")
-        print(f"  ratio hit / SHA-256           {r['hit'] / limit:.2f}  (goal >= 0.9)")
-    if len(results) > 1:
-        small, large = results[0], results[-1]
-        print(f"peak RSS {large['gib']} GiB / {small['gib']} GiB: "
-              f"{large['miss_rss'] / small['miss_rss']:.3f} (goal within 5 %)")
+        print(f"{r['gib']} GiB in 64 MiB parts, {len(r['hit'])} rounds:")
+        for where, ratios in r["miss"].items():
+            print(f"  download into an empty cache on {where} / curl | openssl dgst: "
+                  f"{spread(ratios)} (goal >= 1.0), peak {r['rss'][where] / MIB:.1f} MiB "
+                  f"(goal < 32 MiB)")
+            print(f"    against curl | tee FILE | openssl dgst -sha256, sync FILE (the same "
+                  f"writing and flush): {spread(r['same'][where])}")
+        print(f"  cache hit / openssl speed -evp sha256: {spread(r['hit'])} (goal >= 0.9), "
+              f"peak {r['hit_rss'] / MIB:.1f} MiB")
+        print(f"    against openssl speed -elapsed (by the clock, as molv): "
+              f"{spread(r['hit_clocked'])}")
+    print(f"({load()})")
     return 0
 
 

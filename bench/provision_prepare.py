@@ -10,8 +10,8 @@ passes over the data that the preparation must make, in the same run.
       5. the receipt check of the exported output            openssl dgst -sha256 image
     The export is a hard link, so no copy. Also against the limit of those passes at the in-memory
     SHA-256 rate (openssl speed -evp sha256, 4 MiB blocks). Goal: at most 0.7 x the reference.
-(b) `--topology sd-runtime` (NanoPi M5 SD card of 16 GiB) from an empty cache and from a warm one,
-    for two amounts of data in the base (peak memory must not grow with it). The mandated passes:
+(b) `--topology sd-runtime` (NanoPi M5 SD card of 16 GiB) from an empty cache and from a warm one.
+    The mandated passes:
       1. empty cache: the download, hashed while written  curl -s PARTS | openssl dgst -sha256
          warm cache: the cache hit's re-hash              openssl dgst -sha256 base.img.xz
       2. decompression proved against the signed digest   xz -T0 -dc base.img.xz | openssl dgst
@@ -19,9 +19,11 @@ passes over the data that the preparation must make, in the same run.
       4. the SD builder's digest after retargeting         openssl dgst -sha256 artifact
       5. the receipt check of the prepared artifact       openssl dgst -sha256 artifact
       6. the receipt check of the exported output         openssl dgst -sha256 artifact
-    Goals: at most 0.7 x the reference each; peak resident memory at most 200 MiB, flat.
+    Goals: at most 0.7 x the reference each; peak resident memory under 128 MiB at each size.
+Every reference pass reads warm files (one untimed read first) and is timed on its own; molv and
+the passes are paired in each round (bench/paired.py).
 
-    bench/provision_prepare.py BUILD_DIR [--installer-data MIB] [--sd-data MIB,MIB] [--work DIR]
+    bench/provision_prepare.py BUILD_DIR [--data MIB,MIB] [--rounds 3] [--skip a|b] [--work DIR]
 
 BUILD_DIR is a release build (cmake --preset release); the work folder needs about 3 x the largest
 data amount plus 1 GB of disk space (the images are sparse).
@@ -33,48 +35,26 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from paired import (MIB, Paired, Run, load, pass_of, remove, sha256_rate, shell, spread,  # noqa: E402
+                    timed, warm)
 from peers import bases as testbases  # noqa: E402
 from peers import platform  # noqa: E402
 from peers.docker_registry import DockerRegistry  # noqa: E402
 from peers.management import ArtifactGrants, ManagementService  # noqa: E402
 
 PART = 64 << 20
-MIB = 1 << 20
 GIB = 1 << 30
 INSTALLER_BYTES = 10_772_021_248
 SD_DISK = 16 * GIB
-
-
-def sha256_rate() -> float:
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(4 << 20),
-                          "-seconds", "3"], capture_output=True, text=True).stdout
-    line = [ln for ln in out.splitlines() if ln.startswith("sha256")][-1]
-    return float(re.findall(r"([\d.]+)k", line)[-1]) * 1000
-
-
-def timed(cmd: list[str], work: Path, env: dict | None = None) -> tuple[float, int]:
-    """(seconds, peak resident bytes) of cmd, which must succeed; its output is discarded."""
-    report = work / "time.txt"
-    done = subprocess.run(["/usr/bin/time", "-f", "%e %M", "-o", str(report), *cmd],
-                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if done.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed: {done.stderr.decode()[-2000:]}")
-    seconds, rss = report.read_text().split()[-2:]
-    return float(seconds), int(rss) * 1024
-
-
-def shell(script: str, work: Path) -> float:
-    return timed(["sh", "-c", script], work)[0]
 
 
 class Published:
@@ -125,20 +105,20 @@ class Published:
         self.token = registry.mint(self.repository)
 
 
-def prepare(molv: str, published: Published, output: Path, cache: Path, work: Path,
-            *extra: str) -> tuple[float, int]:
+def prepare(molv: str, published: Published, output: Path, cache: Path, *extra: str) -> Run:
+    remove(output, Path(f"{output}.json"))
     return timed([molv, "provision", "prepare", "--provisioning-profile", str(published.profile),
-                  "--output", str(output), "--cache", str(cache), *extra], work, published.env)
+                  "--output", str(output), "--cache", str(cache), *extra], published.env)
 
 
-def remove(*paths: Path) -> None:
-    for p in paths:
-        for q in (p, Path(f"{p}.json")):
-            if q.exists():
-                q.unlink()
+def image_passes(out: Path, whys: list[str]) -> list[tuple[str, float]]:
+    """openssl dgst of the prepared image once per pass that hashes it; read once untimed first."""
+    return [pass_of(f"openssl dgst -sha256 image ({why})", f"openssl dgst -sha256 '{out}'",
+                    *([out] if k == 0 else [])) for k, why in enumerate(whys)]
 
 
-def bench_installer(molv: str, tool: str, work: Path, data_mib: int, rate: float) -> None:
+def bench_installer(molv: str, tool: str, work: Path, data_mib: int, rate: float,
+                    rounds: int) -> int:
     work.mkdir(parents=True)
     base = testbases.Bases(work / "bases", tool).installer(INSTALLER_BYTES, data_mib * MIB)
     compressed = base.path.stat().st_size
@@ -147,63 +127,83 @@ def bench_installer(molv: str, tool: str, work: Path, data_mib: int, rate: float
                               "nvme", testbases.installer_capability(base))
         cache, out = work / "cache", work / "out" / "installer.img"
         out.parent.mkdir(mode=0o700)
-        prepare(molv, published, out, cache, work)  # fills the cache
-        remove(out)
-        subprocess.run(["cat", str(base.path)], stdout=subprocess.DEVNULL)
-        seconds, rss = prepare(molv, published, out, cache, work)
+        prepare(molv, published, out, cache)  # fills the cache
+        warm(base.path)
+
+        def reference():
+            return [pass_of("openssl dgst -sha256 base.img.xz (cache hit)",
+                            f"openssl dgst -sha256 '{base.path}'", base.path),
+                    pass_of("xz -T0 -dc base.img.xz | openssl dgst -sha256",
+                            f"xz -T0 -dc '{base.path}' | openssl dgst -sha256", base.path),
+                    *image_passes(out, ["builder's digest", "receipt check",
+                                        "export's receipt check"])]
+
+        p = Paired(f"(a) installer, {INSTALLER_BYTES} byte base with {data_mib} MiB of data "
+                   f"({compressed / 1e6:.0f} MB compressed), warm cache",
+                   lambda: prepare(molv, published, out, cache), reference)
+        p.run(rounds)
         allocated = out.stat().st_blocks * 512
-    passes = [
-        ("openssl dgst -sha256 base.img.xz", shell(f"openssl dgst -sha256 '{base.path}'", work)),
-        ("xz -T0 -dc base.img.xz | openssl dgst -sha256",
-         shell(f"xz -T0 -dc '{base.path}' | openssl dgst -sha256", work)),
-    ] + [(f"openssl dgst -sha256 installer.img ({why})",
-          shell(f"openssl dgst -sha256 '{out}'", work))
-         for why in ("builder's digest", "receipt check", "export's receipt check")]
-    remove(out)
-    reference = sum(t for _, t in passes)
     limit = (compressed + 4 * INSTALLER_BYTES) / rate
-    print(f"(a) installer, {INSTALLER_BYTES} byte base with {data_mib} MiB of data "
-          f"({compressed / 1e6:.0f} MB compressed), warm cache")
-    print(f"  molv provision prepare                     {seconds:7.2f} s   peak {rss / MIB:.0f} MiB"
-          f"   output allocated {allocated / MIB:.0f} MiB")
-    for name, t in passes:
-        print(f"  reference: {name:<46} {t:7.2f} s")
-    print(f"  reference, together {reference:7.2f} s   ratio {seconds / reference:.2f} (goal <= 0.7)")
-    print(f"  limit, 4 x image + compressed at {rate / 1e9:.2f} GB/s {limit:7.2f} s   ratio "
-          f"{seconds / limit:.2f}")
+    p.report(" (goal <= 0.7)")
+    print(f"  limit, 4 x image + compressed at {rate / 1e9:.2f} GB/s {limit:.2f} s, molv / limit "
+          f"{spread([r.molv.seconds / limit for r in p.rounds])}; output allocated "
+          f"{allocated / MIB:.0f} MiB")
     shutil.rmtree(work)
+    return p.peak()
 
 
-def bench_sd(molv: str, tool: str, work: Path, data_mib: int) -> dict:
+def bench_sd(molv: str, tool: str, work: Path, data_mib: int, rounds: int) -> dict:
     work.mkdir(parents=True)
     base = testbases.Bases(work / "bases", tool).sd(data_mib * MIB)
     compressed = base.path.stat().st_size
-    result = {"data": data_mib, "compressed": compressed}
+    peaks = {}
     with ManagementService() as service, DockerRegistry(work / "registry") as registry:
         published = Published(service, registry, work, base, "runtime-sd.img.xz", "nanopi-m5",
                               "sd", testbases.sd_capability(base))
         out = work / "out" / "card.molv"
         out.parent.mkdir(mode=0o700)
         args = ("--topology", "sd-runtime", "--disk-bytes", str(SD_DISK))
-        result["empty"] = prepare(molv, published, out, work / "cache", work, *args)
-        remove(out)
-        result["warm"] = prepare(molv, published, out, work / "cache", work, *args)
-        result["download"] = shell(
-            f"curl -s -H 'Authorization: Bearer {published.token}' "
-            + " ".join(published.urls) + " | openssl dgst -sha256", work)
-    result["rehash"] = shell(f"openssl dgst -sha256 '{base.path}'", work)
-    result["xz"] = shell(f"xz -T0 -dc '{base.path}' | openssl dgst -sha256", work)
-    result["artifact"] = shell(f"openssl dgst -sha256 '{out}'", work)
-    remove(out)
+        fetch = f"curl -s -H 'Authorization: Bearer {published.token}' {' '.join(published.urls)}"
+        shell(f"{fetch} > /dev/null")  # the registry's files warm, as for every run after
+        tail = ["base builder's digest", "SD builder's digest", "receipt check",
+                "export's receipt check"]
+        first = {
+            "empty": ("curl -s PARTS | openssl dgst -sha256 (download)",
+                      f"{fetch} | openssl dgst -sha256"),
+            "warm": ("openssl dgst -sha256 base.img.xz (cache hit)",
+                     f"openssl dgst -sha256 '{base.path}'"),
+        }
+        for kind in ("empty", "warm"):
+            cache = work / f"{kind}-cache"
+            if kind == "warm":
+                prepare(molv, published, out, cache, *args)  # fills the cache
+
+            def molv_run(kind=kind, cache=cache):
+                if kind == "empty":
+                    shutil.rmtree(cache, ignore_errors=True)
+                return prepare(molv, published, out, cache, *args)
+
+            def reference(kind=kind):
+                return [pass_of(*first[kind], base.path),
+                        pass_of("xz -T0 -dc base.img.xz | openssl dgst -sha256",
+                                f"xz -T0 -dc '{base.path}' | openssl dgst -sha256", base.path),
+                        *image_passes(out, tail)]
+
+            p = Paired(f"(b) --topology sd-runtime, {SD_DISK // GIB} GiB card, base with "
+                       f"{data_mib} MiB of data ({compressed / 1e6:.0f} MB compressed), {kind} "
+                       "cache", molv_run, reference)
+            p.run(rounds)
+            p.report(" (goal <= 0.7)")
+            peaks[kind] = p.peak()
     shutil.rmtree(work)
-    return result
+    return peaks
 
 
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build/release")
-    parser.add_argument("--installer-data", type=int, default=300)
-    parser.add_argument("--sd-data", default="64,512")
+    parser.add_argument("--data", default="300,2048", help="MiB of data in the base, per size")
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--skip", default="", help="a or b")
     parser.add_argument("--work", default=None)
     args = parser.parse_args()
@@ -218,31 +218,26 @@ def main() -> int:
     root = Path(args.work or tempfile.mkdtemp(prefix="molv-prepare-bench-", dir="/var/tmp"))
     rate = sha256_rate()
     print(f"SHA-256 in memory (openssl speed -evp sha256, 4 MiB blocks): {rate / 1e9:.2f} GB/s; "
-          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    if "a" not in args.skip:
-        bench_installer(molv, tool, root / "installer", args.installer_data, rate)
-    if "b" not in args.skip:
-        results = [bench_sd(molv, tool, root / f"sd-{m}", int(m))
-                   for m in args.sd_data.split(",")]
-        image = 10_789_847_040
-        print(f"(b) --topology sd-runtime, {image} byte SD base, {SD_DISK // GIB} GiB card")
-        for r in results:
-            tail = r["xz"] + 4 * r["artifact"]
-            for kind, first, name in (("empty", r["download"], "curl | openssl dgst"),
-                                      ("warm", r["rehash"], "openssl dgst base.img.xz")):
-                seconds, rss = r[kind]
-                reference = first + tail
-                print(f"  {r['data']} MiB data ({r['compressed'] / 1e6:.0f} MB compressed), "
-                      f"{kind} cache: {seconds:.2f} s, peak {rss / MIB:.0f} MiB")
-                print(f"    reference {reference:.2f} s = {name} {first:.2f} + xz -T0 -dc | "
-                      f"openssl dgst {r['xz']:.2f} + 4 x openssl dgst artifact "
-                      f"{r['artifact']:.2f}   ratio {seconds / reference:.2f} (goal <= 0.7)")
-        if len(results) > 1:
-            small, large = results[0], results[-1]
-            print(f"  peak memory {large['data']} MiB / {small['data']} MiB data: empty "
-                  f"{large['empty'][1] / small['empty'][1]:.3f}, warm "
-                  f"{large['warm'][1] / small['warm'][1]:.3f} (goal: flat, <= 200 MiB)")
-    shutil.rmtree(root, ignore_errors=True)
+          f"{load()}")
+    peaks = []
+    try:
+        for mib in (int(m) for m in args.data.split(",")):
+            row = {}
+            if "a" not in args.skip:
+                row["installer"] = bench_installer(molv, tool, root / f"installer-{mib}", mib,
+                                                   rate, args.rounds)
+            if "b" not in args.skip:
+                for kind, peak in bench_sd(molv, tool, root / f"sd-{mib}", mib,
+                                           args.rounds).items():
+                    row[f"SD, {kind} cache"] = peak
+            peaks.append((mib, row))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print("peak resident memory (goal < 128 MiB at every size):")
+    for mib, row in peaks:
+        print(f"  {mib} MiB of data: " + ", ".join(f"{k} {v / MIB:.0f} MiB"
+                                                   for k, v in row.items()))
+    print(f"({load()})")
     return 0
 
 

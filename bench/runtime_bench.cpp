@@ -1,4 +1,4 @@
-// The runtime-build benchmark's two halves, driven by bench/runtime.sh:
+// The runtime-build benchmark's two halves, driven by bench/runtime.py:
 //   molv_runtime_bench base PATH DATA_BYTES   writes a sparse SD runtime base, prints its
 //   descriptor molv_runtime_bench prepare SOURCE OUTPUT DESCRIPTOR DISK_BYTES   runs PrepareSD,
 //   prints the digest

@@ -19,6 +19,8 @@ namespace molv::net {
 
 namespace {
 
+constexpr long kReceiveBufferBytes = 512L << 10;
+
 // The header lines the request's framing owns; a caller's copy would contradict the body.
 bool isFramingHeader(std::string_view name) {
   for (std::string_view framing : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
@@ -140,6 +142,8 @@ struct Transfer {
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     set(CURLOPT_WRITEDATA, this);
+    // Large reads keep the cost per system call and per chunk out of the way of long bodies.
+    set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     set(CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     set(CURLOPT_PREREQDATA, this);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/link.h"
 #include "platform/remove_guard.h"
+#include "platform/writeback.h"
 #include "privatefile/file.h"
 #include "registry/registry.h"
 
@@ -51,12 +53,15 @@ void checkBounds(const provisionFile& file) {
 }
 
 // Every downloaded byte goes to the file, the whole-file hash and its part's hash. Three workers
-// do one job each on blocks of at least 4 MiB (a part's last block may be shorter), so the two
-// hashes run side by side while the next block arrives; memory stays at kSlots blocks.
+// do one job each on 1 MiB blocks (a part's last block may be shorter), so the two hashes and the
+// write run side by side while the next blocks arrive. Small blocks in many slots keep the
+// workers close behind the transfer, so that a part's end waits for little more than one block;
+// memory stays at kSlots blocks. The file goes to storage as it is written, so the final flush
+// has little left to do.
 class downloadPipeline {
  public:
-  static constexpr std::size_t kBlock = 4 << 20;
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kSlots = 12;
 
   explicit downloadPipeline(platform::File& out) : out_(out), slots_(kSlots) {
     workers_.emplace_back([this] { run(0, [this](const Slot& s) { write(s); }); });
@@ -70,7 +75,7 @@ class downloadPipeline {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    for (auto& cv : work_) cv.notify_all();
     for (auto& w : workers_) w.join();
   }
 
@@ -79,7 +84,7 @@ class downloadPipeline {
     while (!chunk.empty()) {
       Slot& slot = current();
       const std::size_t n = std::min(chunk.size(), kBlock - slot.size);
-      std::memcpy(slot.data.data() + slot.size, chunk.data(), n);
+      std::memcpy(slot.data.get() + slot.size, chunk.data(), n);
       slot.size += n;
       chunk.remove_prefix(n);
       if (slot.size == kBlock) submit(false);
@@ -92,7 +97,7 @@ class downloadPipeline {
     submit(true);
     std::unique_lock lock(mu_);
     const std::uint64_t want = ++partsEnded_;
-    cv_.wait(lock, [&] { return partsHashed_ == want || failure_; });
+    free_.wait(lock, [&] { return partsHashed_ == want || failure_; });
     if (failure_) std::rethrow_exception(failure_);
     return partDigest_;
   }
@@ -100,7 +105,7 @@ class downloadPipeline {
   // Waits until every block is written and hashed; the whole file's SHA-256.
   std::string finish() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    free_.wait(lock, [&] {
       return failure_ || std::all_of(done_, done_ + kWorkers, [&](auto d) { return d == next_; });
     });
     if (failure_) std::rethrow_exception(failure_);
@@ -110,7 +115,7 @@ class downloadPipeline {
  private:
   static constexpr std::size_t kWorkers = 3;
   struct Slot {
-    std::vector<std::byte> data = std::vector<std::byte>(kBlock);
+    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kBlock);
     std::size_t size = 0;
     bool partEnd = false;
     int pending = 0;  // workers yet to take it
@@ -121,7 +126,7 @@ class downloadPipeline {
     Slot& slot = slots_[next_ % kSlots];
     if (!filling_) {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return slot.pending == 0 || failure_; });
+      free_.wait(lock, [&] { return slot.pending == 0 || failure_; });
       if (failure_) std::rethrow_exception(failure_);
       slot.size = 0;
       slot.partEnd = false;
@@ -139,7 +144,7 @@ class downloadPipeline {
       ++next_;
       filling_ = false;
     }
-    cv_.notify_all();
+    for (auto& cv : work_) cv.notify_one();
   }
 
   template <typename Job>
@@ -149,7 +154,7 @@ class downloadPipeline {
         Slot* slot = nullptr;
         {
           std::unique_lock lock(mu_);
-          cv_.wait(lock, [&] { return stop_ || failure_ || done_[worker] < next_; });
+          work_[worker].wait(lock, [&] { return stop_ || failure_ || done_[worker] < next_; });
           if (stop_ || failure_) return;
           slot = &slots_[done_[worker] % kSlots];
         }
@@ -159,42 +164,44 @@ class downloadPipeline {
           --slot->pending;
           ++done_[worker];
         }
-        cv_.notify_all();
+        free_.notify_one();
       }
     } catch (...) {
       {
         std::lock_guard lock(mu_);
         if (!failure_) failure_ = std::current_exception();
       }
-      cv_.notify_all();
+      free_.notify_all();
+      for (auto& cv : work_) cv.notify_all();
     }
   }
 
   static std::span<const std::uint8_t> bytes(const Slot& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data.data()), s.size};
+    return {reinterpret_cast<const std::uint8_t*>(s.data.get()), s.size};
   }
   void write(const Slot& s) {
-    if (s.size > 0) out_.Write(std::span(s.data.data(), s.size));
+    if (s.size > 0) out_.Write(std::span(s.data.get(), s.size));
   }
   void hashWhole(const Slot& s) { whole_.Update(bytes(s)); }
   void hashPart(const Slot& s) {
     part_.Update(bytes(s));
     if (!s.partEnd) return;
     std::string digest = encoding::HexEncode(part_.Final());
-    {
-      std::lock_guard lock(mu_);
-      partDigest_ = std::move(digest);
-      ++partsHashed_;
-    }
+    std::lock_guard lock(mu_);
+    partDigest_ = std::move(digest);
+    ++partsHashed_;
   }
 
-  platform::File& out_;
+  platform::WritebackWriter out_;
   std::vector<Slot> slots_;
   crypto::Sha256 whole_;
   crypto::Sha256 part_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Each worker waits on its own variable for a block; the transfer waits on free_ for a slot
+  // or a part's digest. Nobody is woken for what it does not wait for.
+  std::condition_variable work_[kWorkers];
+  std::condition_variable free_;
   std::uint64_t next_ = 0;  // blocks submitted
   bool filling_ = false;
   std::uint64_t done_[kWorkers] = {};

@@ -36,27 +36,6 @@ void readFull(Reader& reader, std::span<std::byte> buffer) {
   }
 }
 
-// The bundle file, handed to storage window by window while it is written, so that the final
-// flush does not start from gigabytes of unwritten pages.
-class Output {
- public:
-  explicit Output(platform::File& file) : file_(file) {}
-  void Write(std::span<const std::byte> data) {
-    file_.Write(data);
-    written_ += data.size();
-    if (written_ - started_ >= kWindow) {
-      platform::StartWriteback(file_, started_, written_ - started_);
-      started_ = written_;
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kWindow = std::uint64_t{8} << 20;
-  platform::File& file_;
-  std::uint64_t written_ = 0;
-  std::uint64_t started_ = 0;
-};
-
 std::string hexOf(crypto::Sha256& hash) { return encoding::HexEncode(hash.Final()); }
 
 // Carries the bundle's bytes from the thread that reads them to three workers: one writes them to
@@ -190,7 +169,7 @@ class Pipeline {
     }
   }
 
-  Output output_;
+  platform::WritebackWriter output_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::array<Slot, kSlots> slots_;

@@ -14,9 +14,11 @@ namespace {
 constexpr std::size_t kPieceBytes = 4194304;
 constexpr std::size_t kInputBytes = 262144;
 constexpr std::size_t kScratchBytes = 65536;
-// Pieces with data wait in at most this many buffers (64 MiB). The decoder of the block being
-// handed out may always take one of the last kReserved, so it never waits on decoders further on.
-constexpr std::size_t kMaxBuffers = 16;
+// Pieces with data wait in at most this many buffers (32 MiB): with the dictionary budget below,
+// this pool is what bounds the decoder's memory, whatever the size of the image. The decoder of
+// the block being handed out may always take one of the last kReserved, so it never waits on
+// decoders further on.
+constexpr std::size_t kMaxBuffers = 8;
 constexpr std::size_t kReserved = 2;
 // The dictionaries the decoders may hold together; one decoder runs whatever its block needs.
 constexpr std::uint64_t kDictionaryBudget = std::uint64_t{64} << 20;
