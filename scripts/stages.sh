@@ -1,6 +1,9 @@
 # Sourced by the test scripts: `stage NAME COMMAND...` runs one stage and records its time, and the
 # outermost script prints every stage's time when it ends, also when a stage fails.
 # MOLV_STAGE_LOG names the record, so that a script the run calls adds its stages to the same table.
+# Besides the wall-clock time, each stage records the processor time of the processes it waited for,
+# and the table ends with what the run would take on two cores: each stage at least its own time
+# and at least half its processor time.
 
 if [ -z "${MOLV_STAGE_LOG:-}" ]; then
   MOLV_STAGE_LOG=$(mktemp)
@@ -11,10 +14,23 @@ else
 fi
 molvStage=
 molvStageStart=
+molvStageCPU=
+
+# Sets molvCPU to the user and system seconds of every child this shell has waited for (`times`
+# must run in this shell, not in a command substitution's).
+molvReadCPU() {
+  times >"$MOLV_STAGE_LOG.cpu"
+  molvCPU=$(awk 'NR == 2 {
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); total += t[1] * 60 + t[2] }
+    printf "%.1f", total }' "$MOLV_STAGE_LOG.cpu")
+}
 
 molvRecordStage() {
+  molvReadCPU
   awk -v name="$molvStage" -v from="$molvStageStart" -v to="$EPOCHREALTIME" -v how="$1" \
-    'BEGIN { printf "%s %.1f %s\n", name, to - from, how }' >>"$MOLV_STAGE_LOG"
+    -v cpu0="$molvStageCPU" -v cpu1="$molvCPU" \
+    'BEGIN { printf "%s %.1f %.1f %s\n", name, to - from, cpu1 - cpu0, how }' >>"$MOLV_STAGE_LOG"
 }
 
 stage() {
@@ -22,6 +38,8 @@ stage() {
   shift
   molvStage=$name
   molvStageStart=$EPOCHREALTIME
+  molvReadCPU
+  molvStageCPU=$molvCPU
   "$@"
   molvRecordStage ok
   molvStage=
@@ -37,10 +55,12 @@ stagesOnExit() {
   [ -n "$molvStagesOwner" ] || return 0
   {
     echo
-    echo "stage                   seconds"
-    awk '{ printf "%-22s %8s%s\n", $1, $2, ($3 == "ok" ? "" : "  " $3); total += $2 }
-         END { printf "%-22s %8.1f\n", "total", total }' "$MOLV_STAGE_LOG"
+    echo "stage                   seconds  cpu-seconds"
+    awk '{ printf "%-22s %8s %12s%s\n", $1, $2, $3, ($4 == "ok" ? "" : "  " $4)
+           total += $2; cpu += $3; two += ($3 / 2 > $2 ? $3 / 2 : $2) }
+         END { printf "%-22s %8.1f %12.1f\n", "total", total, cpu
+               printf "on 2 cores at least %.0f seconds\n", two }' "$MOLV_STAGE_LOG"
     echo "($(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg))"
   } >&2
-  rm -f "$MOLV_STAGE_LOG"
+  rm -f "$MOLV_STAGE_LOG" "$MOLV_STAGE_LOG.cpu"
 }

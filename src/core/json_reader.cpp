@@ -11,7 +11,7 @@ namespace molv::json {
 namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 // Longest number literal quoted in full in an error text.
 constexpr std::size_t kQuotedNumber = 40;
 
@@ -25,8 +25,8 @@ void appendForError(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
     } else if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
@@ -43,8 +43,8 @@ std::string describeChar(char ch) {
     s += ch;
   } else {
     s += "\\x";
-    s += kHex[c >> 4];
-    s += kHex[c & 0xF];
+    s += kHexDigits[c >> 4];
+    s += kHexDigits[c & 0xF];
   }
   s += '\'';
   return s;

@@ -13,8 +13,6 @@
 namespace molv::crypto {
 namespace {
 
-[[noreturn]] void fail(const char* what) { openssl::Fail(what); }
-
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -24,9 +22,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 struct HmacSha256::State {
   explicit State(std::span<const std::uint8_t> key) {
     mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-    if (mac == nullptr) fail("hmac");
+    if (mac == nullptr) openssl::Fail("hmac");
     ctx = EVP_MAC_CTX_new(mac);
-    if (ctx == nullptr) fail("hmac");
+    if (ctx == nullptr) openssl::Fail("hmac");
     char digestName[] = OSSL_DIGEST_NAME_SHA2_256;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
@@ -35,7 +33,7 @@ struct HmacSha256::State {
     // A null key would mean "keep the previous key", so an empty key still gets a pointer.
     static const std::uint8_t kNoKey = 0;
     const std::uint8_t* keyData = key.empty() ? &kNoKey : key.data();
-    if (EVP_MAC_init(ctx, keyData, key.size(), params) != 1) fail("hmac");
+    if (EVP_MAC_init(ctx, keyData, key.size(), params) != 1) openssl::Fail("hmac");
   }
   ~State() {
     EVP_MAC_CTX_free(ctx);
@@ -56,7 +54,7 @@ HmacSha256::~HmacSha256() = default;
 
 void HmacSha256::Update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  if (EVP_MAC_update(state_->ctx, data.data(), data.size()) != 1) fail("hmac");
+  if (EVP_MAC_update(state_->ctx, data.data(), data.size()) != 1) openssl::Fail("hmac");
 }
 
 void HmacSha256::Update(std::string_view data) { Update(bytesOf(data)); }
@@ -65,10 +63,10 @@ Digest HmacSha256::Final() {
   Digest tag;
   std::size_t length = 0;
   if (EVP_MAC_final(state_->ctx, tag.data(), &length, tag.size()) != 1 || length != tag.size()) {
-    fail("hmac");
+    openssl::Fail("hmac");
   }
   // Starts again with the key already set.
-  if (EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) != 1) fail("hmac");
+  if (EVP_MAC_init(state_->ctx, nullptr, 0, nullptr) != 1) openssl::Fail("hmac");
   return tag;
 }
 

@@ -11,15 +11,11 @@
 #include "crypto/internal/openssl.h"
 
 namespace molv::crypto {
-namespace {
-
-[[noreturn]] void fail(const char* what) { openssl::Fail(what); }
-
-}  // namespace
+namespace {}  // namespace
 
 struct Sha256::State {
   State() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr) fail("sha256");
+    if (ctx == nullptr) openssl::Fail("sha256");
     Reset();
   }
   ~State() { EVP_MD_CTX_free(ctx); }
@@ -27,7 +23,7 @@ struct Sha256::State {
   State& operator=(const State&) = delete;
 
   void Reset() {
-    if (EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) != 1) fail("sha256");
+    if (EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr) != 1) openssl::Fail("sha256");
   }
 
   EVP_MD_CTX* ctx;
@@ -40,7 +36,7 @@ Sha256::~Sha256() = default;
 
 void Sha256::Update(std::span<const std::uint8_t> data) {
   if (data.empty()) return;
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) fail("sha256");
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) openssl::Fail("sha256");
 }
 
 void Sha256::UpdateZeros(std::uint64_t n) {
@@ -60,7 +56,7 @@ Digest Sha256::Final() {
   Digest digest;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size()) {
-    fail("sha256");
+    openssl::Fail("sha256");
   }
   state_->Reset();
   return digest;
@@ -71,7 +67,7 @@ Digest Sha256Sum(std::span<const std::uint8_t> data) {
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
-    fail("sha256");
+    openssl::Fail("sha256");
   }
   return digest;
 }

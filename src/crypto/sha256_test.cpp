@@ -10,8 +10,6 @@
 namespace molv::crypto {
 namespace {
 
-std::string hex(const Digest& d) { return encoding::HexEncode(d); }
-
 const char k448[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
 const char k896[] =
     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmno"
@@ -32,7 +30,7 @@ TEST(Sha256Test, FIPSVectors) {
     EXPECT_EQ(Sha256Hex(c.message), c.digest) << c.message;
     std::vector<std::uint8_t> bytes(c.message.begin(), c.message.end());
     EXPECT_EQ(Sha256Hex(bytes), c.digest) << c.message;
-    EXPECT_EQ(hex(Sha256Sum(c.message)), c.digest) << c.message;
+    EXPECT_EQ(encoding::HexEncode(Sha256Sum(c.message)), c.digest) << c.message;
   }
 }
 
@@ -46,7 +44,8 @@ TEST(Sha256Test, OneMillionAStreamedInUnevenChunks) {
     hash.Update(std::string_view(block).substr(0, n));
     total += n;
   }
-  EXPECT_EQ(hex(hash.Final()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(encoding::HexEncode(hash.Final()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha256Test, EverySplitGivesTheSameDigest) {
@@ -78,11 +77,14 @@ TEST(Sha256Test, FinalStartsAgain) {
   hash.Update("ignored");
   hash.Final();
   hash.Update("abc");
-  EXPECT_EQ(hex(hash.Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(hex(hash.Final()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(encoding::HexEncode(hash.Final()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(encoding::HexEncode(hash.Final()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 moved = std::move(hash);
   moved.Update("abc");
-  EXPECT_EQ(hex(moved.Final()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(encoding::HexEncode(moved.Final()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

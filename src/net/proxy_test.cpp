@@ -17,22 +17,22 @@ using testing::ScopedEnv;
 const char* const kVariables[] = {
     "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 
-struct Case {
+struct ProxyCase {
   std::map<std::string, std::string> env;
   std::string url;
   std::optional<std::string> proxy;
 };
 
 // Names each case in test listings.
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const ProxyCase& c, std::ostream* os) {
   *os << c.url;
   for (const auto& [name, value] : c.env) *os << " " << name << "=" << value;
 }
 
-class ProxyForEnvTest : public ::testing::TestWithParam<Case> {};
+class ProxyForEnvTest : public ::testing::TestWithParam<ProxyCase> {};
 
 TEST_P(ProxyForEnvTest, Decides) {
-  const Case& c = GetParam();
+  const ProxyCase& c = GetParam();
 #ifdef _WIN32
   // Windows keeps one variable per name whatever its case.
   for (const auto& [name, value] : c.env) {
@@ -56,85 +56,89 @@ INSTANTIATE_TEST_SUITE_P(
     Environment, ProxyForEnvTest,
     ::testing::Values(
         // The scheme picks the variable; the upper-case spelling wins over the lower-case one.
-        Case{{{"HTTPS_PROXY", kP}}, "https://api.molv.test/v1", kP},
-        Case{{{"HTTPS_PROXY", kP}}, "http://api.molv.test/v1", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://api.molv.test/v1", kP},
-        Case{{{"HTTP_PROXY", kP}}, "https://api.molv.test/v1", std::nullopt},
-        Case{{{"https_proxy", kP}}, "https://api.molv.test/v1", kP},
-        Case{{{"http_proxy", kP}}, "http://api.molv.test/v1", kP},
-        Case{{{"HTTPS_PROXY", kP}, {"https_proxy", "http://lower:1"}}, "https://a.test/", kP},
-        Case{{{"HTTPS_PROXY", ""}, {"https_proxy", kP}}, "https://a.test/", kP},
-        Case{{}, "https://api.molv.test/v1", std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}}, "wss://relay.molv.test/", std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}}, "https://api.molv.test/v1", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}}, "http://api.molv.test/v1", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://api.molv.test/v1", kP},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "https://api.molv.test/v1", std::nullopt},
+        ProxyCase{{{"https_proxy", kP}}, "https://api.molv.test/v1", kP},
+        ProxyCase{{{"http_proxy", kP}}, "http://api.molv.test/v1", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"https_proxy", "http://lower:1"}}, "https://a.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", ""}, {"https_proxy", kP}}, "https://a.test/", kP},
+        ProxyCase{{}, "https://api.molv.test/v1", std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}}, "wss://relay.molv.test/", std::nullopt},
         // A value without a scheme is an http proxy; other schemes stay as they are.
-        Case{{{"HTTPS_PROXY", "proxy.corp:3128"}}, "https://a.test/", kP},
-        Case{{{"HTTPS_PROXY", "10.0.0.1:8080"}}, "https://a.test/", "http://10.0.0.1:8080"},
-        Case{{{"HTTPS_PROXY", "socks5://p:1080"}}, "https://a.test/", "socks5://p:1080"},
+        ProxyCase{{{"HTTPS_PROXY", "proxy.corp:3128"}}, "https://a.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", "10.0.0.1:8080"}}, "https://a.test/", "http://10.0.0.1:8080"},
+        ProxyCase{{{"HTTPS_PROXY", "socks5://p:1080"}}, "https://a.test/", "socks5://p:1080"},
         // Loopback hosts never go through a proxy.
-        Case{{{"HTTPS_PROXY", kP}}, "https://localhost:8443/v1", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://LOCALHOST/v1", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://127.0.0.1:8080/v1", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://127.45.0.9/", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://[::1]:8080/v1", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://[::ffff:127.0.0.1]/", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}}, "http://128.0.0.1/", kP},
-        Case{{{"HTTP_PROXY", kP}}, "http://localhost.molv.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}}, "https://localhost:8443/v1", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://LOCALHOST/v1", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://127.0.0.1:8080/v1", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://127.45.0.9/", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://[::1]:8080/v1", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://[::ffff:127.0.0.1]/", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://128.0.0.1/", kP},
+        ProxyCase{{{"HTTP_PROXY", kP}}, "http://localhost.molv.test/", kP},
         // NO_PROXY: everything.
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*"}}, "https://a.test/", std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"no_proxy", "*"}}, "https://a.test/", std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "x.test"}, {"no_proxy", "*"}},
-             "https://a.test/",
-             kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*"}}, "https://a.test/", std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"no_proxy", "*"}}, "https://a.test/", std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "x.test"}, {"no_proxy", "*"}},
+                  "https://a.test/",
+                  kP},
         // Domains: the bare form covers the domain and its subdomains, a leading "." or "*." only
         // the subdomains.
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}}, "https://molv.test/", std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}},
-             "https://api.molv.test/",
-             std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}}, "https://notmolv.test/", kP},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ".molv.test"}},
-             "https://api.molv.test/",
-             std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ".molv.test"}}, "https://molv.test/", kP},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*.molv.test"}},
-             "https://a.b.molv.test/",
-             std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*.molv.test"}}, "https://molv.test/", kP},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", " other.test , MOLV.test "}},
-             "https://API.molv.test/",
-             std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ",,"}}, "https://molv.test/", kP},
+        ProxyCase{
+            {{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}}, "https://molv.test/", std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}},
+                  "https://api.molv.test/",
+                  std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test"}}, "https://notmolv.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ".molv.test"}},
+                  "https://api.molv.test/",
+                  std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ".molv.test"}}, "https://molv.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*.molv.test"}},
+                  "https://a.b.molv.test/",
+                  std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "*.molv.test"}}, "https://molv.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", " other.test , MOLV.test "}},
+                  "https://API.molv.test/",
+                  std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", ",,"}}, "https://molv.test/", kP},
         // Ports: an entry with a port matches only that port, default ports included.
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:443"}},
-             "https://molv.test/",
-             std::nullopt},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:8443"}}, "https://molv.test/", kP},
-        Case{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:8443"}},
-             "https://molv.test:8443/",
-             std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:443"}},
+                  "https://molv.test/",
+                  std::nullopt},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:8443"}}, "https://molv.test/", kP},
+        ProxyCase{{{"HTTPS_PROXY", kP}, {"NO_PROXY", "molv.test:8443"}},
+                  "https://molv.test:8443/",
+                  std::nullopt},
         // IP literals and ranges.
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7"}},
-             "http://192.168.1.7:9000/",
-             std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7"}}, "http://192.168.1.8/", kP},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7:80"}},
-             "http://192.168.1.7/",
-             std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7:80"}}, "http://192.168.1.7:81/", kP},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.3.4/", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/", kP},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.test/", kP},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "http://[fe80::1]/", kP},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "2001:db8::1"}},
-             "http://[2001:db8:0::1]/",
-             std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "[2001:db8::1]:8080"}},
-             "http://[2001:db8::1]:8080/",
-             std::nullopt},
-        Case{{{"HTTP_PROXY", kP}, {"NO_PROXY", "[2001:db8::1]:8080"}},
-             "http://[2001:db8::1]/",
-             kP}));
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7"}},
+                  "http://192.168.1.7:9000/",
+                  std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7"}}, "http://192.168.1.8/", kP},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7:80"}},
+                  "http://192.168.1.7/",
+                  std::nullopt},
+        ProxyCase{
+            {{"HTTP_PROXY", kP}, {"NO_PROXY", "192.168.1.7:80"}}, "http://192.168.1.7:81/", kP},
+        ProxyCase{
+            {{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.200.3.4/", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.0.0.1/", kP},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.test/", kP},
+        ProxyCase{
+            {{"HTTP_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]/", std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "fd00::/8"}}, "http://[fe80::1]/", kP},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "2001:db8::1"}},
+                  "http://[2001:db8:0::1]/",
+                  std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "[2001:db8::1]:8080"}},
+                  "http://[2001:db8::1]:8080/",
+                  std::nullopt},
+        ProxyCase{{{"HTTP_PROXY", kP}, {"NO_PROXY", "[2001:db8::1]:8080"}},
+                  "http://[2001:db8::1]/",
+                  kP}));
 
 TEST(ProxyForTest, URLThatDoesNotParseIsAnError) {
   ScopedEnv proxy("HTTPS_PROXY", "http://p:1");

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/query.h"
@@ -136,12 +137,6 @@ struct tokenDocument {
 };
 constexpr auto JsonFields(const tokenDocument*) {
   return json::Fields(json::Member("token", &tokenDocument::token));
-}
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string readToken(const std::string& path) {
@@ -296,7 +291,7 @@ Profile browserLogin(const Context& ctx, std::string_view webOrigin, std::ostrea
     throw Error("invalid browser login response");
   }
   if (reply.token.size() != kSessionTokenLength || !reply.token.starts_with(kSessionTokenPrefix) ||
-      reply.expiresAt <= nowMillis()) {
+      reply.expiresAt <= NowMillis()) {
     throw Error("invalid browser login response");
   }
   profile.Token = reply.token;

@@ -7,14 +7,14 @@
 namespace molv::op {
 namespace {
 
-struct Case {
+struct PatternCase {
   const Pattern& pattern;
   std::string text;
   bool match;
 };
 
 TEST(PatternsTest, MatchWholeTextOnly) {
-  const Case cases[] = {
+  const PatternCase cases[] = {
       {resourceIDPattern(), "a", true},
       {resourceIDPattern(), "team-1", true},
       {resourceIDPattern(), "a" + std::string(47, 'b'), true},

@@ -21,7 +21,7 @@ constexpr const char* kDACL = "private file requires a restricted Windows DACL";
 constexpr const char* kUnsupported = "unsupported private-file access entry";
 constexpr const char* kGrants = "private file grants access to another Windows account";
 
-struct Case {
+struct AccessCase {
   const char* name;
   Owner owner;
   AccessList list;
@@ -29,10 +29,10 @@ struct Case {
   const char* failure;  // nullptr: private
 };
 
-class AccessRuleTest : public ::testing::TestWithParam<Case> {};
+class AccessRuleTest : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessRuleTest, GivesTheFirstFailureInOrder) {
-  const Case& c = GetParam();
+  const AccessCase& c = GetParam();
   const auto failure = accessFailure(c.owner, c.list, c.entries);
   if (c.failure == nullptr) {
     EXPECT_EQ(failure, std::nullopt);
@@ -42,7 +42,7 @@ TEST_P(AccessRuleTest, GivesTheFirstFailureInOrder) {
   }
 }
 
-const Case kCases[] = {
+const AccessCase kAccessCases[] = {
     {"UserAndSystem", Owner::User, AccessList::Entries, {kUser, kSystem}, nullptr},
     {"UserOnly", Owner::User, AccessList::Entries, {kUser}, nullptr},
     {"WithAdministrators",
@@ -69,7 +69,7 @@ const Case kCases[] = {
     {"DenyBeforeOther", Owner::User, AccessList::Entries, {kUser, kDenyUser, kOther}, kUnsupported},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, AccessRuleTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, AccessRuleTest, ::testing::ValuesIn(kAccessCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace molv::privatefile {
 namespace {
 
-constexpr const char* kGrants = "private file grants access to another Windows account";
-constexpr const char* kOwner = "private file must belong to the current Windows user";
+constexpr const char* kGrantsAnother = "private file grants access to another Windows account";
+constexpr const char* kNotOwned = "private file must belong to the current Windows user";
 
 class PrivateFileTest : public ::testing::Test {
  protected:
@@ -154,9 +154,9 @@ TEST_F(PrivateFileTest, CheckFileWantsAnOwnerOnlyRegularFile) {
   const Case cases[] = {
       {"private", nullptr},
       {"read-only", nullptr},
-      {"group", kGrants},
-      {"others", kGrants},
-      {"group-write", kGrants},
+      {"group", kGrantsAnother},
+      {"others", kGrantsAnother},
+      {"group-write", kGrantsAnother},
       {"link", "private regular file required"},
       {"dir", "private regular file required"},
       {"fifo", "private regular file required"},
@@ -182,8 +182,8 @@ TEST_F(PrivateFileTest, CheckDirWantsAnOwnerOnlyDirectoryThatIsNoLink) {
   };
   const Case cases[] = {
       {"private", nullptr},
-      {"group", kGrants},
-      {"others", kGrants},
+      {"group", kGrantsAnother},
+      {"others", kGrantsAnother},
       {"link", "private directory required"},
       {"file", "private directory required"},
   };
@@ -218,7 +218,7 @@ TEST_F(PrivateFileTest, EnsureDirChecksAnExistingPathAndRepairsNothing) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"shared", kGrants, 0755},
+      {"shared", kGrantsAnother, 0755},
       {"link", "private directory required", 0777},
       {"file", "private directory required", 0600},
   };
@@ -248,10 +248,10 @@ TEST_F(PrivateFileTest, AnotherOwnerIsRefusedBeforeTheModeIsLookedAt) {
   for (const char* name : {"private", "open", "dir"}) {
     ASSERT_EQ(::chown(Path(name).c_str(), 65534, 65534), 0);
   }
-  ExpectRefusal([&] { CheckFile(Path("private")); }, kOwner);
-  ExpectRefusal([&] { CheckFile(Path("open")); }, kOwner);
-  ExpectRefusal([&] { CheckDir(Path("dir")); }, kOwner);
-  ExpectRefusal([&] { EnsureDir(Path("dir")); }, kOwner);
+  ExpectRefusal([&] { CheckFile(Path("private")); }, kNotOwned);
+  ExpectRefusal([&] { CheckFile(Path("open")); }, kNotOwned);
+  ExpectRefusal([&] { CheckDir(Path("dir")); }, kNotOwned);
+  ExpectRefusal([&] { EnsureDir(Path("dir")); }, kNotOwned);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using jsontest::RoundTripCase;
 using jsontest::StrictRoundTrip;
 
-const RoundTripCase kCases[] = {
+const RoundTripCase kLocalModeCases[] = {
     {"claims",
      StrictRoundTrip<LocalModeClaims>,
      R"({"version":1,"deviceId":")" + std::string(64, 'a') +
@@ -51,7 +51,9 @@ const RoundTripCase kCases[] = {
      R"({"generation":0,"releaseId":"","phase":"","confirmedReleaseId":"","error":""})"},
 };
 
-TEST(LocalModeTest, RoundTripsAreByteExact) { jsontest::ExpectByteExactRoundTrips(kCases); }
+TEST(LocalModeTest, RoundTripsAreByteExact) {
+  jsontest::ExpectByteExactRoundTrips(kLocalModeCases);
+}
 
 }  // namespace
 }  // namespace molv::protocol

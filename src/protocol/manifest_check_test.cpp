@@ -37,13 +37,13 @@ std::string failure(const Manifest& m) {
   return "";
 }
 
-struct Case {
+struct ManifestCase {
   const char* name;
   std::function<void(Manifest&)> change;
   const char* want;  // "" when the manifest passes
 };
 
-const Case kCases[] = {
+const ManifestCase kManifestCases[] = {
     // Step 1.
     {"version 0",
      [](Manifest& m) { m.SchemaVersion = 0; },
@@ -399,7 +399,7 @@ const Case kCases[] = {
 };
 
 TEST(ManifestTest, ValidateGivesTheFirstFailure) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kManifestCases) {
     SCOPED_TRACE(c.name);
     Manifest m = base();
     c.change(m);

@@ -4,18 +4,18 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "crypto/sha256.h"
 #include "crypto/ed25519.h"
+#include "crypto/sha256.h"
 
 namespace molv::protocol {
 
 namespace {
 
 constexpr std::int64_t kMaxGeneration = (std::int64_t{1} << 53) - 1;
-// Two more than 43692, the padded base64 length of kMaxPayloadBytes, leaving room for a line
+// Two more than 43692, the padded base64 length of kMaxReleasePayloadBytes, leaving room for a line
 // break.
-constexpr std::size_t kMaxPayloadText = 43694;
-constexpr std::size_t kMaxPayloadBytes = 32768;
+constexpr std::size_t kMaxReleasePayloadText = 43694;
+constexpr std::size_t kMaxReleasePayloadBytes = 32768;
 constexpr std::size_t kMaxSelectedSets = 16;
 
 Assignment firstGeneration(const Release& release) { return Assignment{1, release}; }
@@ -24,14 +24,14 @@ Assignment firstGeneration(const Release& release) { return Assignment{1, releas
 
 std::string Assignment::verifiedPayload(std::string_view publicKey) const {
   if (Generation < 1 || Generation > kMaxGeneration) throw Error("invalid assignment generation");
-  if (Release.Payload.size() > kMaxPayloadText) throw Error("manifest too large");
+  if (Release.Payload.size() > kMaxReleasePayloadText) throw Error("manifest too large");
   std::string payload;
   try {
     payload = encoding::Base64Decode(Release.Payload);
   } catch (const Error&) {
     throw Error("invalid release payload");
   }
-  if (payload.size() > kMaxPayloadBytes) throw Error("invalid release payload");
+  if (payload.size() > kMaxReleasePayloadBytes) throw Error("invalid release payload");
   if (crypto::Sha256Hex(payload) != Release.ID) throw Error("release identity mismatch");
   std::string signature;
   try {
@@ -39,7 +39,8 @@ std::string Assignment::verifiedPayload(std::string_view publicKey) const {
   } catch (const Error&) {
     throw Error("invalid release signature");
   }
-  if (!crypto::VerifyEd25519(publicKey, payload, signature)) throw Error("invalid release signature");
+  if (!crypto::VerifyEd25519(publicKey, payload, signature))
+    throw Error("invalid release signature");
   return payload;
 }
 

@@ -4,16 +4,16 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "crypto/sha256.h"
 #include "crypto/ed25519.h"
+#include "crypto/sha256.h"
 #include "protocol/patterns.h"
 
 namespace molv::protocol {
 
 namespace {
 
-constexpr std::size_t kMaxPayloadText = 8192;
-constexpr std::size_t kMaxPayloadBytes = 4096;
+constexpr std::size_t kMaxUSBPayloadText = 8192;
+constexpr std::size_t kMaxUSBPayloadBytes = 4096;
 constexpr std::size_t kKeyBytes = 32;
 // Binds the signature to this use of the device key.
 constexpr std::string_view kSignedPrefix = "molvex-usb-proof-v1.";
@@ -47,10 +47,10 @@ bool genuine(const USBProof& proof, const USBIdentity& id) {
 }  // namespace
 
 void decodeUSB(std::string_view payload, USBIdentity& out) {
-  if (payload.size() > kMaxPayloadText) throw Error("USB metadata exceeds bounds");
+  if (payload.size() > kMaxUSBPayloadText) throw Error("USB metadata exceeds bounds");
   // The strict reader skips carriage returns and line feeds, as a wrapped payload needs.
   std::string bytes;
-  if (!strictBase64(payload, bytes) || bytes.size() > kMaxPayloadBytes) {
+  if (!strictBase64(payload, bytes) || bytes.size() > kMaxUSBPayloadBytes) {
     throw Error("invalid USB payload");
   }
   try {

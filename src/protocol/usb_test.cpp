@@ -38,7 +38,7 @@ inline constexpr auto JsonFields(const USBVectors*) {
 }
 // clang-format on
 
-const std::vector<USBVector>& vectors() {
+const std::vector<USBVector>& usbVectors() {
   static const std::vector<USBVector> v = [] {
     std::ifstream in(MOLV_PROTOCOL_VECTORS, std::ios::binary);
     std::stringstream text;
@@ -52,15 +52,15 @@ const std::vector<USBVector>& vectors() {
 }
 
 const USBVector& vector(std::string_view name) {
-  for (const auto& c : vectors()) {
+  for (const auto& c : usbVectors()) {
     if (c.Name == name) return c;
   }
   throw Error("no vector " + std::string(name));
 }
 
 TEST(USBProofTest, Vectors) {
-  ASSERT_GT(vectors().size(), 0u);
-  for (const auto& c : vectors()) {
+  ASSERT_GT(usbVectors().size(), 0u);
+  for (const auto& c : usbVectors()) {
     SCOPED_TRACE(c.Name);
     try {
       const USBIdentity id = c.Proof.Verify();

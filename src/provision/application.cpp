@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/text.h"
@@ -18,15 +19,8 @@ namespace molv::provision {
 
 namespace {
 
-constexpr std::int64_t kRenewMarginMs = 30'000;
 constexpr std::size_t kMaxGrantToken = 2048;
 constexpr std::string_view kLoopbackPrefix = "http://127.0.0.1:";
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The configuration descriptor's length of the base image, behind which the bundle goes.
 struct configurationExtent {
@@ -62,7 +56,7 @@ preparedApplication prepareApplication(const Context& ctx, const std::string& te
   const auto credential = [&](const Context& c, const std::string& reference) {
     if (const auto it = grants.find(reference);
         it != grants.end() && !it->second.Token.empty() &&
-        (it->second.ExpiresAt == 0 || nowMillis() + kRenewMarginMs < it->second.ExpiresAt)) {
+        (it->second.ExpiresAt == 0 || NowMillis() + kGrantRenewMarginMs < it->second.ExpiresAt)) {
       return it->second.Token;
     }
     const applicationGrantRequest request{

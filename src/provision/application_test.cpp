@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -30,12 +31,6 @@ using provisionapp::testing::Image;
 using provisionapp::testing::makeImage;
 
 constexpr std::int64_t kImageBytes = 1 << 20;
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One loopback server as both the management service (grant route) and the registry.
 class Service {
@@ -190,13 +185,13 @@ TEST_F(PrepareTest, OnlyPreloadPreparesAnything) {
 TEST_F(PrepareTest, GrantsNearExpiryAreAskedForAgain) {
   std::filesystem::create_directories(dir_.File("work"));
   // Ten seconds is inside the renewal margin: every use asks again.
-  expiresAt_ = nowMillis() + 10'000;
+  expiresAt_ = NowMillis() + 10'000;
   ASSERT_EQ(prepareError(), "(no error)");
   const auto near = service_.Grants().size();
   EXPECT_GT(near, 1u);
   std::filesystem::remove_all(dir_.File("work"));
   std::filesystem::create_directories(dir_.File("work"));
-  expiresAt_ = nowMillis() + 60'000;
+  expiresAt_ = NowMillis() + 60'000;
   std::filesystem::remove_all(dir_.File("cache"));
   ASSERT_EQ(prepareError(), "(no error)");
   EXPECT_EQ(service_.Grants().size(), near + 1);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "crypto/file_hash.h"
 #include "crypto/random.h"
@@ -28,14 +29,6 @@ namespace {
 constexpr std::int64_t kMaxFileBytes = std::int64_t{4} << 30;
 constexpr std::int64_t kMaxPartBytes = std::int64_t{64} << 20;
 constexpr std::size_t kMaxParts = 64;
-// Renew when the grant has less than this left.
-constexpr std::int64_t kRenewMarginMs = 30'000;
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void checkBounds(const provisionFile& file) {
   if (!encoding::IsLowerHex(file.Sha256, 64) || file.Bytes < 1 || file.Bytes > kMaxFileBytes ||
@@ -237,7 +230,8 @@ std::string download(const Context& ctx, const std::string& dir, const std::stri
   {
     downloadPipeline pipeline(out);
     for (const auto& part : file.Parts) {
-      if (first.Renew && grant.ExpiresAt > 0 && nowMillis() + kRenewMarginMs >= grant.ExpiresAt) {
+      if (first.Renew && grant.ExpiresAt > 0 &&
+          NowMillis() + kGrantRenewMarginMs >= grant.ExpiresAt) {
         provisionGrant renewed = first.Renew(ctx);
         grant.Token = std::move(renewed.Token);
         grant.Repository = std::move(renewed.Repository);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
 #include "crypto/sha256.h"
 #include "provision/testing/fixture.h"
 #include "testing/testing.h"
@@ -26,21 +27,10 @@ using testing::Publication;
 
 constexpr const char* kPartFailed = "downloaded platform part failed verification";
 
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string patterned(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return s;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The names in dir, sorted.
@@ -80,7 +70,7 @@ TEST_F(CacheTest, DownloadsVerifiesAndPublishesThenHits) {
   EXPECT_EQ(progress.str(),
             "Downloading base image: 50% (1 / 2 MB)\n"
             "Downloading base image: 100% (2 / 2 MB)\n");
-  EXPECT_EQ(readAll(entry), pub.base);
+  EXPECT_EQ(molv::testing::ReadFile(entry), pub.base);
   EXPECT_EQ(listing(dir), std::vector<std::string>{file.Sha256 + ".img.xz"});
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
@@ -171,7 +161,7 @@ TEST_F(CacheTest, ExistingEntriesAreCheckedAndNeverRepaired) {
     fs::permissions(entry, fs::perms::owner_read | fs::perms::owner_write);
     const std::size_t before = blobTargets(pub).size();
     EXPECT_EQ(run(), "cached base failed verification");
-    EXPECT_EQ(readAll(entry), pub.base.substr(1));
+    EXPECT_EQ(molv::testing::ReadFile(entry), pub.base.substr(1));
     EXPECT_EQ(blobTargets(pub).size(), before + 1) << "only the configuration was read";
     fs::remove(entry);
   }
@@ -256,7 +246,7 @@ TEST_F(CacheTest, GrantNearExpiryIsRenewedBeforeEveryPart) {
   Publication pub(patterned(2000), 1000);
   const std::string first = pub.grantReplies[0];
   const std::string soon = first.substr(0, first.size() - 1) + R"(,"expiresAt":)" +
-                           std::to_string(nowMillis() + 20'000) + "}";
+                           std::to_string(NowMillis() + 20'000) + "}";
   std::string renewed = soon;
   renewed.replace(renewed.find("registry-token"), 14, "renewed-token");
   pub.grantReplies = {soon, renewed};
@@ -290,7 +280,7 @@ TEST_F(CacheTest, GrantWithoutExpiryIsNeverRenewed) {
 TEST_F(CacheTest, RenewalFailureIsReturned) {
   Publication pub(patterned(2000), 1000);
   provisionGrant grant = grantOf(pub);
-  grant.ExpiresAt = nowMillis() + 1000;
+  grant.ExpiresAt = NowMillis() + 1000;
   pub.grantReplies = {R"({"token":"t","repository":"acme/other","origin":")" + pub.Origin() +
                       R"("})"};
   std::ostringstream progress;
@@ -347,7 +337,7 @@ TEST_F(CacheTest, LoserOfARaceFailsWithTheSystemError) {
     EXPECT_EQ(system->Kind(), ErrorKind::Exists) << e.what();
     EXPECT_EQ(std::string(e.what()).substr(0, 5), "link ");
   }
-  EXPECT_EQ(readAll(entry), theirs);
+  EXPECT_EQ(molv::testing::ReadFile(entry), theirs);
   EXPECT_EQ(listing(dir), std::vector<std::string>{file.Sha256 + ".img.xz"});
 }
 

@@ -1,4 +1,5 @@
 #include "provision/internal/preparation.h"
+#include "core/clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,12 +16,6 @@
 
 namespace molv::provision::internal {
 namespace {
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Removes what path names, a folder with everything below it; links are removed, not followed.
 // Failures are ignored: the preparation's own result is the one to report.
@@ -58,7 +53,7 @@ ProvisioningProfile readProfile(const PrepareRequest& request, const op::Client&
 }
 
 void checkExpiry(const ProvisioningProfile& profile) {
-  if (profile.ExpiresAt && nowMillis() >= *profile.ExpiresAt) {
+  if (profile.ExpiresAt && NowMillis() >= *profile.ExpiresAt) {
     throw Error("provisioning profile has expired");
   }
 }

@@ -18,6 +18,7 @@
 #include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/flags.h"
 #include "core/json.h"
@@ -49,15 +50,9 @@ namespace media = provisionmedia;
 using molv::testing::ErrorOf;
 using testing::Publication;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+using molv::testing::kGiB;
 const std::string& kFactory = media::internal::kTestFactory;
 const std::string kSPI = "signed spi firmware";
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string run(const std::string& command, bool* ok = nullptr) {
   std::string out;
@@ -68,11 +63,6 @@ std::string run(const std::string& command, bool* ok = nullptr) {
   const int status = ::pclose(p);
   if (ok) *ok = status == 0;
   return out;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The configuration file a device finds in the volume at offset of an image.
@@ -100,8 +90,8 @@ const PublishedBase& installerBase() {
     const auto image = media::internal::BuildTestBase(shape);
     molv::testing::TempDir dir;
     media::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
-    base =
-        PublishedBase{readAll(dir.File("base.xz")), media::internal::TestDescriptor(image, shape)};
+    base = PublishedBase{molv::testing::ReadFile(dir.File("base.xz")),
+                         media::internal::TestDescriptor(image, shape)};
   }
   return *base;
 }
@@ -391,7 +381,7 @@ TEST_F(Installer, AReusableInstallerCarriesTheSelectorAndTheSeed) {
 
   const provisionPrepared r = readPreparedImage(out("installer.img"));
   EXPECT_EQ(r.ImageBytes, installerBase().Signed.ImageBytes);
-  EXPECT_EQ(r.ImageSHA256, crypto::Sha256Hex(readAll(out("installer.img"))));
+  EXPECT_EQ(r.ImageSHA256, crypto::Sha256Hex(molv::testing::ReadFile(out("installer.img"))));
   const std::string receipt = R"({"schemaVersion":1,"prepared":true,"board":"nanopi-m5",)"
                               R"("medium":"nvme","version":"1.2.3","releaseId":")" +
                               pub_.releaseID + R"(","baseSHA256":")" +
@@ -401,7 +391,7 @@ TEST_F(Installer, AReusableInstallerCarriesTheSelectorAndTheSeed) {
                               R"("physicalBootQualified":false,"deviceKeysGenerated":false,)"
                               R"("sshKeysIncluded":false,"targetSelector":{"kind":"single-nvme",)"
                               R"("minimumBytes":11811160064},"deviceAllowance":5})";
-  const std::string written = readAll(out("installer.img.json"));
+  const std::string written = molv::testing::ReadFile(out("installer.img.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
   EXPECT_EQ(fs::status(out("installer.img.json")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -430,7 +420,7 @@ TEST_F(Installer, AnExactTargetTakesTheLastSPIDigestAndAnObserver) {
       json::Encode(installerBase().Signed.FactoryReleaseId) + R"(,"observer":)" +
       json::Encode(*r.Observer) + R"(,"schemaVersion":1})";
   EXPECT_EQ(deviceDocument(out("installer.img"), installerBase().Signed.OffsetBytes), expected);
-  const std::string written = readAll(out("installer.img.json"));
+  const std::string written = molv::testing::ReadFile(out("installer.img.json"));
   EXPECT_EQ(written.find("deviceAllowance"), std::string::npos) << written;
   EXPECT_EQ(written.find("targetSelector"), std::string::npos) << written;
 }
@@ -444,7 +434,7 @@ TEST_F(Installer, RefusalsBeforeAnyDownload) {
     std::string text;
   } cases[] = {
       {"expired",
-       [](Installer& t) { t.profile_.ExpiresAt = nowMillis() - 1; },
+       [](Installer& t) { t.profile_.ExpiresAt = NowMillis() - 1; },
        false,
        "provisioning profile has expired"},
       {"output",
@@ -616,7 +606,7 @@ class Direct : public Preparation {
            directDescriptorJSON(directBase().Signed) + "}";
   }
   void publishDirect(const std::string& caps, const std::string& file = "runtime-nvme.img.xz") {
-    publish("nanopi-m5", "nvme", {{file, readAll(directBase().Path)}}, caps);
+    publish("nanopi-m5", "nvme", {{file, molv::testing::ReadFile(directBase().Path)}}, caps);
     profile_.SchemaVersion = 3;
     profile_.Topology = "nvme-direct";
   }
@@ -660,7 +650,7 @@ TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
       std::string(64, 'd') +
       R"(","privateProvisioningMedia":true,"deviceKeysGenerated":false,"sshKeysIncluded":false,)"
       R"("physicalBootQualified":false})";
-  const std::string written = readAll(out("direct.molv.json"));
+  const std::string written = molv::testing::ReadFile(out("direct.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
@@ -700,7 +690,7 @@ TEST_F(Direct, RefusalsBeforeAnyDownload) {
        "direct.molv",
        "application preloading is not yet admitted by the direct NVMe adapter"},
       {"expired",
-       [](Direct& t) { t.profile_.ExpiresAt = nowMillis() - 1; },
+       [](Direct& t) { t.profile_.ExpiresAt = NowMillis() - 1; },
        "direct.molv",
        "provisioning profile has expired"},
       {"output",
@@ -788,15 +778,16 @@ class Runtime : public Preparation {
            json::Encode(piBase(board, medium).Signed) + extra + "}";
   }
   void publishSD(const std::string& caps, const std::string& file = "runtime-sd.img.xz") {
-    publish("nanopi-m5", "sd", {{file, readAll(sdBase().Path)}}, caps);
+    publish("nanopi-m5", "sd", {{file, molv::testing::ReadFile(sdBase().Path)}}, caps);
     current("sd-runtime");
   }
   void publishPi(const std::string& board, const std::string& medium, const std::string& caps,
                  const std::string& topology) {
-    publish(board,
-            medium,
-            {{"runtime-" + medium + ".img.xz", readAll(piBase(board, medium).Path)}},
-            caps);
+    publish(
+        board,
+        medium,
+        {{"runtime-" + medium + ".img.xz", molv::testing::ReadFile(piBase(board, medium).Path)}},
+        caps);
     current(topology);
   }
   std::string prepareSD(std::int64_t diskBytes, const std::string& name = "card.molv") {
@@ -838,7 +829,7 @@ TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
       r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
       R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
       R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  const std::string written = readAll(out("card.molv.json"));
+  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
@@ -946,7 +937,7 @@ TEST_F(Runtime, SDRefusalsBeforeAnyDownload) {
        "card.molv",
        kProfile},
       {"expired",
-       [](Runtime& t) { t.profile_.ExpiresAt = nowMillis() - 1; },
+       [](Runtime& t) { t.profile_.ExpiresAt = NowMillis() - 1; },
        "card.molv",
        "provisioning profile has expired"},
       {"output",
@@ -1028,7 +1019,7 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
       R"(","imageSHA256":")" + r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
       R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
       R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  const std::string written = readAll(out("pi.molv.json"));
+  const std::string written = molv::testing::ReadFile(out("pi.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
@@ -1084,7 +1075,7 @@ TEST_F(Runtime, PiRefusalsBeforeAnyDownload) {
        "pi.MOLV",
        "standalone SD requires an exact-capacity .molv write plan"},
       {"expired",
-       [](Runtime& t) { t.profile_.ExpiresAt = nowMillis() - 1; },
+       [](Runtime& t) { t.profile_.ExpiresAt = NowMillis() - 1; },
        true,
        "pi.molv",
        "provisioning profile has expired"},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "contracts/hardware.h"
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "operator/patterns.h"
@@ -36,12 +37,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   }
 }
 
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The decoded key, or nullopt when the text is not strict base64 of 32 bytes.
 std::optional<std::string> key32(std::string_view text) {
   try {
@@ -71,7 +66,7 @@ bool downloadAuthorizationValid(const ProvisioningProfile& p) {
   const auto parts = split(auth.Token, '.');
   return parts.size() == 5 && parts[0] == kDownloadTokenTag && parts[1] == p.Organization &&
          parts[2] == p.Fleet && parts[3] == p.BatchID && auth.Token.size() <= kDownloadTokenLimit &&
-         nowMillis() < auth.ExpiresAt;
+         NowMillis() < auth.ExpiresAt;
 }
 
 bool topologyFitsSchema(const ProvisioningProfile& p) {

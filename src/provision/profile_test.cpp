@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "provision/release.h"
@@ -32,12 +33,6 @@ constexpr const char* kAllowance = "invalid provisioning allowance or release tr
 constexpr const char* kTrust = "invalid provisioning public trust";
 constexpr const char* kDownload =
     "invalid or expired provisioning download authorization; download a new setup";
-
-std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const TestKey& releaseKey() {
   static const TestKey key;
@@ -103,13 +98,13 @@ TEST(ProfileValidateTest, ChecksInOrder) {
       return p;
     };
   };
-  const std::int64_t later = nowMillis() + 600'000;
+  const std::int64_t later = NowMillis() + 600'000;
   const std::string dl = std::string(MOLV_TEST_DOWNLOAD_TOKEN_TAG) + ".acme.p1.batch-1.";
   const Case cases[] = {
       {"schema 2", valid, "(no error)"},
       {"schema 4", [] { return current(); }, "(no error)"},
       {"download authorization", authorized(dl + "s", later, 1), "(no error)"},
-      {"download authorization expired", authorized(dl + "s", nowMillis() - 1, 1), kDownload},
+      {"download authorization expired", authorized(dl + "s", NowMillis() - 1, 1), kDownload},
       {"download authorization, allowance 2", authorized(dl + "s", later, 2), kDownload},
       {"download token of 301 bytes",
        authorized(dl + std::string(301 - dl.size(), 's'), later, 1),

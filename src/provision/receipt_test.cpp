@@ -27,7 +27,7 @@ using molv::testing::ErrorOf;
 using testing::Artifact;
 using testing::WritePrivate;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+using molv::testing::kGiB;
 constexpr std::int64_t kApp = std::int64_t{1} << 20;
 const std::string kHash(64, 'c');
 

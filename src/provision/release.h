@@ -61,6 +61,9 @@ struct provisionRecord {
   json::Raw Release;
 };
 
+// A grant with less than this left is renewed before it is used.
+inline constexpr std::int64_t kGrantRenewMarginMs = 30'000;
+
 struct provisionGrant;
 // Asks the service for a fresh grant for the same repository.
 using provisionRenewal = std::function<provisionGrant(const Context&)>;

@@ -13,12 +13,12 @@
 namespace molv::provision {
 namespace {
 
-using testing::ErrorOf;
+using molv::testing::ErrorOf;
 
 const std::string kRelease(64, 'c');
 const std::string kInvalid = "invalid private provisioning observer capability";
 
-provisionObserver valid() {
+provisionObserver validObserver() {
   return provisionObserver{
       .SchemaVersion = 1,
       .Protocol = "udp-hmac-sha256-v1",
@@ -80,9 +80,9 @@ TEST(Observer, SecretRefusesEveryBrokenRule) {
       {"release ID in upper case", [](auto& o) { o.FactoryReleaseID = std::string(64, 'C'); }},
       {"release ID of 63 digits", [](auto& o) { o.FactoryReleaseID.pop_back(); }},
   };
-  ASSERT_EQ(ErrorOf([] { valid().secret(); }), "(no error)");
+  ASSERT_EQ(ErrorOf([] { validObserver().secret(); }), "(no error)");
   for (const auto& c : cases) {
-    auto o = valid();
+    auto o = validObserver();
     c.change(o);
     EXPECT_EQ(ErrorOf([&] { o.secret(); }), kInvalid) << c.name;
     EXPECT_EQ(ErrorOf([&] { o.keyID(); }), kInvalid) << c.name;
@@ -90,7 +90,7 @@ TEST(Observer, SecretRefusesEveryBrokenRule) {
 }
 
 TEST(Observer, KeyIDIsTheFirstHalfOfTheKeyDigest) {
-  const auto o = valid();
+  const auto o = validObserver();
   const std::string digest = crypto::Sha256Hex(std::string(32, '\x5a'));
   EXPECT_EQ(o.keyID(), digest.substr(0, 32));
 }

@@ -21,6 +21,7 @@
 #include "crypto/sha256.h"
 #include "privatefile/file.h"
 #include "provisionapp/internal/strict.h"
+#include "provisionapp/testing/image.h"
 #include "provisionapp/testing/release.h"
 #include "testing/testing.h"
 
@@ -30,11 +31,11 @@ namespace {
 using ::molv::testing::ErrorOf;
 using ::molv::testing::TempDir;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+using molv::testing::kGiB;
+using molv::testing::kMiB;
 const std::string kImage = "registry.example/team/app@sha256:" + std::string(64, 'a');
 
-std::string digestOf(std::string_view bytes) { return "sha256:" + crypto::Sha256Hex(bytes); }
+using testing::digestOf;
 
 // A digest text that sorts at position i.
 std::string nthDigest(std::size_t i) {
@@ -47,11 +48,6 @@ std::vector<Object> objectsOfSize(std::size_t count, std::int64_t size) {
   std::vector<Object> objects;
   for (std::size_t i = 0; i < count; ++i) objects.push_back({nthDigest(i), size});
   return objects;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void putPrivate(const std::string& path, std::string_view bytes) {
@@ -466,7 +462,7 @@ TEST_F(BundleTest, WritesTheObjectsSortedBehindTheIndex) {
   }
   wantIndex += "]}";
   const std::string want = expectedBundle(wantIndex, sortedBodies);
-  const std::string got = readAll(out_);
+  const std::string got = molv::testing::ReadFile(out_);
   EXPECT_EQ(got, want);
 
   EXPECT_EQ(d.SchemaVersion, 1);
@@ -498,7 +494,7 @@ TEST_F(BundleTest, PadsToTheNextSector) {
     const std::size_t padding = third == aligned ? 0 : 511;
     EXPECT_EQ(raw % 512, third == aligned ? 0u : 1u);
     EXPECT_EQ(d.Bytes, static_cast<std::int64_t>(raw + padding));
-    const std::string got = readAll(out_);
+    const std::string got = molv::testing::ReadFile(out_);
     ASSERT_EQ(got.size(), raw + padding);
     EXPECT_EQ(got.substr(raw), std::string(padding, '\0'));
     EXPECT_EQ(got.substr(raw - third, third), std::string(third, 'z'));
@@ -511,7 +507,7 @@ TEST_F(BundleTest, ObjectCountBoundsOfWrite) {
   for (int k = 0; k < 4097; ++k) objects.push_back(cacheObject("object " + std::to_string(k)));
   std::vector<Object> most(objects.begin(), objects.begin() + 4096);
   const Descriptor d = write(index(most));
-  const std::string got = readAll(out_);
+  const std::string got = molv::testing::ReadFile(out_);
   EXPECT_EQ(d.SHA256, crypto::Sha256Hex(got));
   EXPECT_EQ(d.Bytes, static_cast<std::int64_t>(got.size()));
   std::filesystem::remove(out_);
@@ -539,7 +535,8 @@ TEST_F(BundleTest, IndexOfOneMiBAtMost) {
   ASSERT_EQ(json::Encode(index(objects, longest)).size(), kMaxIndexBytes);
   const Descriptor d = write(index(objects, longest));
   EXPECT_EQ(d.Bytes % 512, 0);
-  EXPECT_EQ(readAll(out_).substr(8, 8), std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8));
+  EXPECT_EQ(molv::testing::ReadFile(out_).substr(8, 8),
+            std::string("\x00\x00\x10\x00\x00\x00\x00\x00", 8));
   std::filesystem::remove(out_);
 
   EXPECT_EQ(ErrorOf([&] { write(index(objects, longest + "b")); }), "preload index exceeds bounds");
@@ -617,7 +614,7 @@ TEST_F(BundleTest, ExistingOutputIsRefusedAndKept) {
   const std::string want = ErrorOf([&] { privatefile::Create(out_); });
   EXPECT_THAT(want, ::testing::HasSubstr("exists"));
   EXPECT_EQ(ErrorOf([&] { write(i); }), want);
-  EXPECT_EQ(readAll(out_), "already here");
+  EXPECT_EQ(molv::testing::ReadFile(out_), "already here");
 
 #ifndef _WIN32
   // A link in the way is neither followed nor removed.
@@ -627,7 +624,7 @@ TEST_F(BundleTest, ExistingOutputIsRefusedAndKept) {
   std::filesystem::create_symlink(target, out_);
   EXPECT_THAT(ErrorOf([&] { write(i); }), ::testing::HasSubstr("exists"));
   EXPECT_TRUE(std::filesystem::is_symlink(out_));
-  EXPECT_EQ(readAll(target), "target");
+  EXPECT_EQ(molv::testing::ReadFile(target), "target");
 #endif
 }
 

@@ -91,15 +91,15 @@ namespace {
 
 // Hands decompressed pieces to a thread that hashes and writes them, so that inflating, hashing
 // and writing overlap.
-class HashWriter {
+class BackgroundHashWriter {
  public:
-  explicit HashWriter(platform::File& out) : out_(out) {
+  explicit BackgroundHashWriter(platform::File& out) : out_(out) {
     for (std::size_t i = 0; i < kChunks; ++i) free_.emplace_back(kChunkBytes);
     worker_ = std::thread([this] { run(); });
   }
-  ~HashWriter() { stop(); }
-  HashWriter(const HashWriter&) = delete;
-  HashWriter& operator=(const HashWriter&) = delete;
+  ~BackgroundHashWriter() { stop(); }
+  BackgroundHashWriter(const BackgroundHashWriter&) = delete;
+  BackgroundHashWriter& operator=(const BackgroundHashWriter&) = delete;
 
   // An empty piece to fill; rethrows the worker's failure.
   std::vector<std::byte> Take() {
@@ -187,7 +187,7 @@ class HashWriter {
 std::string InflateLayer(const Context& ctx, platform::File& source, platform::File& out,
                          std::uint64_t size) {
   GzipReader reader([&source](std::span<std::byte> b) { return source.Read(b); });
-  HashWriter writer(out);
+  BackgroundHashWriter writer(out);
   try {
     std::uint64_t remaining = size;
     while (remaining > 0) {

@@ -15,7 +15,7 @@
 namespace molv::provisionapp {
 namespace {
 
-using testing::ErrorOf;
+using molv::testing::ErrorOf;
 
 const std::string kLengthDiffers = "preload layer inverse length differs";
 
@@ -140,7 +140,7 @@ class InflateLayerTest : public ::testing::Test {
     return digest_;
   }
 
-  testing::TempDir dir_;
+  molv::testing::TempDir dir_;
   int count_ = 0;
   std::string digest_;
   std::string written_;

@@ -12,10 +12,10 @@
 namespace molv::provisionapp {
 namespace {
 
-using testing::ErrorOf;
+using molv::testing::ErrorOf;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+using molv::testing::kGiB;
+using molv::testing::kMiB;
 
 std::string digest(char c) { return "sha256:" + std::string(64, c); }
 

@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "provisionmedia/internal/little_endian.h"
 
 namespace molv::provisionmedia {
 namespace {
 
+using internal::get32;
+using internal::put16;
+using internal::put32;
 constexpr std::size_t kFAT1 = 0x200;
 constexpr std::size_t kFAT2 = 0x4200;
 constexpr std::size_t kRoot = 0x8200;
@@ -17,18 +21,6 @@ constexpr std::size_t kClusterBytes = 2048;
 constexpr std::uint16_t kDate1980 = 0x0021;
 constexpr char kLabel[] = "MOLVEXCFG  ";
 constexpr char kFileName[] = "MOLVEX  CFG";
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;

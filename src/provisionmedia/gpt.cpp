@@ -5,11 +5,17 @@
 #include <optional>
 
 #include "core/error.h"
+#include "provisionmedia/internal/little_endian.h"
 #include "provisionmedia/xz_check.h"
 
 namespace molv::provisionmedia {
 namespace {
 
+using internal::get32;
+using internal::get64;
+using internal::put16;
+using internal::put32;
+using internal::put64;
 constexpr std::size_t kEntries = 128;
 constexpr std::size_t kEntryBytes = 128;
 constexpr std::size_t kArrayBytes = kEntries * kEntryBytes;
@@ -17,24 +23,6 @@ constexpr std::size_t kHeaderFields = 92;
 constexpr std::uint32_t kRevision = 0x00010000;
 constexpr std::uint64_t kFirstUsable = 34;
 constexpr std::size_t kMaxNameUnits = 36;
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  return std::uint64_t{get32(p)} | std::uint64_t{get32(p + 4)} << 32;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "provisionmedia/internal/little_endian.h"
 #include "provisionmedia/testing/base.h"
 #include "provisionmedia/testing/runtime.h"
 #include "provisionmedia/xz_check.h"
@@ -19,20 +20,11 @@
 namespace molv::provisionmedia {
 namespace {
 
+using internal::get64;
+using internal::put32;
+using internal::put64;
 using Bytes = std::vector<std::uint8_t>;
 using internal::TestBase;
-
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 TEST(GuidTest, TextToGPTOrder) {
   const Guid want = {0x54,

@@ -13,6 +13,7 @@
 #include "privatefile/file.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
+#include "provisionmedia/internal/little_endian.h"
 #include "provisionmedia/internal/xz_blocks.h"
 #include "provisionmedia/reader.h"
 #include "provisionmedia/xz_check.h"
@@ -20,16 +21,12 @@
 namespace molv::provisionmedia {
 namespace {
 
+using internal::get32;
 constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 35;  // 32 GiB
 
 std::vector<std::uint8_t> readVolume(platform::File& file, std::int64_t offset) {
   FileReaderAt r(file);
   return ReadExactly(r, static_cast<std::uint64_t>(offset), kFATVolumeBytes);
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 }  // namespace

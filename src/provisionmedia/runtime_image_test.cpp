@@ -37,7 +37,7 @@ using internal::BaseSpec;
 using internal::Region;
 using testing::ErrorOf;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+using molv::testing::kGiB;
 const std::string kOtherFactory(64, 'e');
 const std::string kConfig = R"({"schemaVersion":1,"device":"runtime test"})";
 

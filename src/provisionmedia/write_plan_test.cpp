@@ -22,7 +22,7 @@ namespace {
 
 using testing::ErrorOf;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+using molv::testing::kGiB;
 constexpr std::int64_t kTiB = std::int64_t{1} << 40;
 const std::int64_t kDirectBase = 10'772'021'248;
 const std::int64_t kSDBase = 10'789'847'040;

@@ -152,7 +152,7 @@ class recordingReader final : public ReaderAt {
 // Where a refusal is expected to stop: the last read the check made.
 enum class Stop { NoRead, Header, Footer, Index, SizeByte, BlockHeader, Accepted };
 
-struct Case {
+struct StreamCase {
   std::string name;
   std::function<void(Stream&)> spec;
   std::function<void(Bytes&, const Layout&)> bytes;  // applied after building
@@ -166,7 +166,7 @@ TEST(CheckXZTest, RefusesEachConditionWhereItsCheckStands) {
   auto raw = [](std::size_t at, std::uint8_t v) {
     return [at, v](Bytes& b, const Layout&) { b[at] = v; };
   };
-  const std::vector<Case> cases = {
+  const std::vector<StreamCase> cases = {
       {"valid", none, {}, Stop::Accepted},
       {"valid CRC-32 and SHA-256 checks, three blocks",
        [](Stream& s) {
@@ -269,7 +269,7 @@ TEST(CheckXZTest, RefusesEachConditionWhereItsCheckStands) {
       {"expected one less", none, {}, Stop::Index, 0, {}, 99},
       {"non-zero index padding", [](Stream& s) { s.IndexPad = 1; }, {}, Stop::BlockHeader},
   };
-  for (const Case& c : cases) {
+  for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     Stream s;
     c.spec(s);

@@ -1,11 +1,19 @@
 #include "testing/testing.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace molv::testing {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 namespace {
 
 void setEnv(const std::string& name, const std::optional<std::string>& value) {

@@ -3,12 +3,16 @@
 // Test support shared by every package's unit tests: error texts, environment variables and
 // temporary folders.
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace molv::testing {
+
+inline constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+inline constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
 // What a call threw, for comparing texts; "(no error)" when it returned.
 template <typename F>
@@ -20,6 +24,9 @@ std::string ErrorOf(F&& f) {
   }
   return "(no error)";
 }
+
+// The whole content of the file at path; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object and puts
 // back what was there.

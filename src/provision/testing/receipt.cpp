@@ -11,13 +11,14 @@
 #include "provisionmedia/reader.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/runtime.h"
+#include "testing/testing.h"
 
 namespace molv::provision::testing {
 namespace {
 
 namespace pm = provisionmedia;
 
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+using molv::testing::kGiB;
 const std::string kConfig = R"({"schemaVersion":1,"device":"receipt test"})";
 
 std::span<const std::uint8_t> configBytes() {
