@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() == 4 && args[0] == "base") {
-      const provisionmedia::internal::TestBase spec{.ImageBytes = std::stoull(args[2]),
-                                                    .DataBytes = std::stoull(args[3])};
-      std::cout << json::Encode(provisionmedia::internal::WriteSparseTestBase(args[1], spec))
+      const provisionmedia::internal::TestBase shape{.ImageBytes = std::stoull(args[2]),
+                                                     .DataBytes = std::stoull(args[3])};
+      std::cout << json::Encode(provisionmedia::internal::WriteSparseTestBase(args[1], shape))
                 << "\n";
       return 0;
     }

@@ -97,15 +97,15 @@ const PublishedBase& installerBase() {
 }
 
 const media::internal::Base& directBase() {
-  return media::internal::CachedBase(media::internal::DirectBaseSpec());
+  return media::internal::CachedBase(media::internal::DirectBaseShape());
 }
 
 const media::internal::Base& sdBase() {
-  return media::internal::CachedBase(media::internal::SDBaseSpec());
+  return media::internal::CachedBase(media::internal::SDBaseShape());
 }
 
 const media::internal::Base& piBase(const std::string& board, const std::string& medium) {
-  return media::internal::CachedBase(media::internal::PiBaseSpec(board, medium));
+  return media::internal::CachedBase(media::internal::PiBaseShape(board, medium));
 }
 
 std::string directDescriptorJSON(const media::Descriptor& image) {

@@ -162,8 +162,8 @@ TEST(FATTest, OutsideToolsAgree) {
   EXPECT_NE(kind.Output.find("serial number 0x4d4f4c56"), std::string::npos) << kind.Output;
 
   const std::string disk = dir.File("disk.img");
-  internal::TestBase spec;
-  Bytes image = internal::BuildTestBase(spec);
+  internal::TestBase shape;
+  Bytes image = internal::BuildTestBase(shape);
   std::copy(volume.begin(), volume.end(), image.begin() + (1 << 20));
   internal::WriteFile(disk, image);
   const std::string at = disk + "@@1048576";

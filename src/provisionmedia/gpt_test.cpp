@@ -168,8 +168,8 @@ struct Damage {
 };
 
 TEST(CheckGPTTest, RefusesEachDamageWithItsText) {
-  const TestBase spec;
-  const Bytes base = internal::BuildTestBase(spec);
+  const TestBase shape;
+  const Bytes base = internal::BuildTestBase(shape);
   const std::size_t backup = base.size() - 512;
   const std::size_t backupArray = base.size() - 16896;
   auto primaryField = [](std::size_t at, std::uint64_t v, int width) {
@@ -179,9 +179,9 @@ TEST(CheckGPTTest, RefusesEachDamageWithItsText) {
     };
   };
   auto entry = [](Bytes& b, std::size_t i) { return &b[1024 + 128 * i]; };
-  auto rebuilt = [spec](std::function<void(GPTLayout&)> change) {
-    return [spec, change](Bytes& b, Descriptor&) {
-      GPTLayout layout = internal::TestLayout(spec);
+  auto rebuilt = [shape](std::function<void(GPTLayout&)> change) {
+    return [shape, change](Bytes& b, Descriptor&) {
+      GPTLayout layout = internal::TestLayout(shape);
       change(layout);
       const GPTAreas a = BuildGPT(layout, b.size());
       std::copy(a.Primary.begin() + 512, a.Primary.end(), b.begin() + 512);
@@ -195,7 +195,7 @@ TEST(CheckGPTTest, RefusesEachDamageWithItsText) {
   const std::string layoutDiffers = "configuration partition differs from the signed layout";
   const std::string absent = "configuration partition absent or ambiguous";
   const std::string backupDiffers = "configuration image backup GPT differs";
-  const std::uint64_t n = spec.ImageBytes / 512;
+  const std::uint64_t n = shape.ImageBytes / 512;
   const std::vector<Damage> damages = {
       {"sound", [](Bytes&, Descriptor&) {}, "(no error)"},
       {"descriptor",
@@ -306,7 +306,7 @@ TEST(CheckGPTTest, RefusesEachDamageWithItsText) {
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
     Bytes image = base;
-    Descriptor desc = internal::TestDescriptor(base, spec);
+    Descriptor desc = internal::TestDescriptor(base, shape);
     d.apply(image, desc);
     BytesReaderAt r(image);
     EXPECT_EQ(testing::ErrorOf([&] { CheckGPT(r, desc); }), d.error);
@@ -319,8 +319,8 @@ TEST(CheckGPTTest, AHeaderReadErrorPassesThrough) {
       throw Error("read base.img: input/output error");
     }
   } r;
-  const TestBase spec;
-  EXPECT_EQ(testing::ErrorOf([&] { CheckGPT(r, internal::TestDescriptor({}, spec)); }),
+  const TestBase shape;
+  EXPECT_EQ(testing::ErrorOf([&] { CheckGPT(r, internal::TestDescriptor({}, shape)); }),
             "read base.img: input/output error");
 }
 

@@ -27,9 +27,9 @@ namespace {
 TEST(PrepareFullSizeTest, HolesLengthDigestAndOutsideTools) {
   testing::TempDir dir;
   testing::ScopedEnv mtools("MTOOLS_SKIP_CHECK", "1");
-  const internal::TestBase spec{.ImageBytes = 10772021248, .DataBytes = 64 << 20};
+  const internal::TestBase shape{.ImageBytes = 10772021248, .DataBytes = 64 << 20};
   const std::string base = dir.File("base.img");
-  const Descriptor d = internal::WriteXZTestBase(base + ".xz", spec, std::string(64, 'a'));
+  const Descriptor d = internal::WriteXZTestBase(base + ".xz", shape, std::string(64, 'a'));
 
   const std::string config = R"({"schemaVersion":1,"device":"full-size"})";
   const std::vector<std::uint8_t> doc(config.begin(), config.end());
@@ -38,10 +38,10 @@ TEST(PrepareFullSizeTest, HolesLengthDigestAndOutsideTools) {
 
   struct stat st {};
   ASSERT_EQ(::stat(output.c_str(), &st), 0);
-  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), spec.ImageBytes);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), shape.ImageBytes);
   const std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
   // The data, the volume, and the first and last chunks.
-  EXPECT_LE(allocated, spec.DataBytes + kFATVolumeBytes + (8 << 20)) << allocated;
+  EXPECT_LE(allocated, shape.DataBytes + kFATVolumeBytes + (8 << 20)) << allocated;
 
   const internal::ToolRun dgst = internal::RunTool("openssl dgst -sha256 -r " + output);
   EXPECT_EQ(dgst.Output.substr(0, 64), digest) << dgst.Output;

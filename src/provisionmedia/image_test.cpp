@@ -46,27 +46,27 @@ void compress(const std::string& path, const Bytes& image, const std::string& op
 }
 
 // The finished image Prepare must make of image.
-Bytes personalised(Bytes image, const TestBase& spec) {
-  const Bytes volume(image.begin() + static_cast<std::ptrdiff_t>(spec.OffsetBytes),
-                     image.begin() + static_cast<std::ptrdiff_t>(spec.OffsetBytes) +
+Bytes personalised(Bytes image, const TestBase& shape) {
+  const Bytes volume(image.begin() + static_cast<std::ptrdiff_t>(shape.OffsetBytes),
+                     image.begin() + static_cast<std::ptrdiff_t>(shape.OffsetBytes) +
                          static_cast<std::ptrdiff_t>(kFATVolumeBytes));
   const Bytes personal = PersonalizeFAT(volume, configBytes());
   std::copy(personal.begin(),
             personal.end(),
-            image.begin() + static_cast<std::ptrdiff_t>(spec.OffsetBytes));
+            image.begin() + static_cast<std::ptrdiff_t>(shape.OffsetBytes));
   return image;
 }
 
 TEST(PrepareTest, MakesTheCheckedPersonalisedImage) {
   testing::TempDir dir;
-  const TestBase spec{.ImageBytes = 40 << 20};
-  const Bytes base = internal::BuildTestBase(spec);
+  const TestBase shape{.ImageBytes = 40 << 20};
+  const Bytes base = internal::BuildTestBase(shape);
   const std::string source = dir.File("base.img.xz");
   compress(source, base, kXZOptions);
   const std::string output = dir.File("installer.img");
   const std::string digest = Prepare(
-      Context::Background(), source, output, configBytes(), internal::TestDescriptor(base, spec));
-  const Bytes want = personalised(base, spec);
+      Context::Background(), source, output, configBytes(), internal::TestDescriptor(base, shape));
+  const Bytes want = personalised(base, shape);
   EXPECT_EQ(digest, crypto::Sha256Hex(want));
   EXPECT_EQ(readAll(output), want);
   struct stat st {};
@@ -79,56 +79,56 @@ TEST(PrepareTest, MakesTheCheckedPersonalisedImage) {
 
 struct Failure {
   std::string name;
-  std::function<void(TestBase&)> spec;
+  std::function<void(TestBase&)> shape;
   std::function<void(Bytes& image, Descriptor&, Bytes& config, std::string& options)> before;
   std::function<void(Bytes& compressed)> corrupt;
   std::string error;
 };
 
 TEST(PrepareTest, EachFailureLeavesNoOutput) {
-  auto noSpec = [](TestBase&) {};
+  auto asIs = [](TestBase&) {};
   auto nothing = [](Bytes&, Descriptor&, Bytes&, std::string&) {};
   auto descriptor = [](std::function<void(Descriptor&)> f) {
     return [f](Bytes&, Descriptor& d, Bytes&, std::string&) { f(d); };
   };
   const std::vector<Failure> failures = {
       {"descriptor layout",
-       noSpec,
+       asIs,
        descriptor([](Descriptor& d) { d.Bytes = 1 << 20; }),
        {},
        "unsupported signed configuration-partition layout"},
       {"descriptor identity",
-       noSpec,
+       asIs,
        descriptor([](Descriptor& d) { d.FactoryReleaseId = std::string(64, 'A'); }),
        {},
        "signed configuration-partition identity required"},
       {"empty configuration",
-       noSpec,
+       asIs,
        [](Bytes&, Descriptor&, Bytes& c, std::string&) { c.clear(); },
        {},
        "provisioning configuration exceeds bounds"},
       {"configuration of 262,145 bytes",
-       noSpec,
+       asIs,
        [](Bytes&, Descriptor&, Bytes& c, std::string&) { c.assign(262145, 'x'); },
        {},
        "provisioning configuration exceeds bounds"},
       {"single-threaded xz file",
-       noSpec,
+       asIs,
        [](Bytes&, Descriptor&, Bytes&, std::string& o) { o = "-1 -T1"; },
        {},
        "unsupported or malformed bounded XZ image"},
       {"index one sector longer than signed",
-       noSpec,
+       asIs,
        descriptor([](Descriptor& d) { d.ImageBytes -= 512; }),
        {},
        "unsupported or malformed bounded XZ image"},
       {"corrupt data in the first block",
-       noSpec,
+       asIs,
        nothing,
        [](Bytes& c) { c[200] ^= 0x55; },
        "compressed image is truncated or corrupt"},
       {"wrong check of the last block",
-       noSpec,
+       asIs,
        nothing,
        [](Bytes& c) {
          const std::uint32_t backward =
@@ -137,12 +137,12 @@ TEST(PrepareTest, EachFailureLeavesNoOutput) {
        },
        "compressed image exceeds its signed target or fails transport verification"},
       {"digest",
-       noSpec,
+       asIs,
        descriptor([](Descriptor& d) { d.ImageSHA256 = std::string(64, '0'); }),
        {},
        "decompressed image differs from its signed target"},
       {"damaged backup GPT",
-       noSpec,
+       asIs,
        [](Bytes& image, Descriptor& d, Bytes&, std::string&) {
          image[image.size() - 512] = 0;
          d.ImageSHA256 = crypto::Sha256Hex(image);
@@ -155,7 +155,7 @@ TEST(PrepareTest, EachFailureLeavesNoOutput) {
        {},
        "FAT hidden-sector identity differs from signed layout"},
       {"volume not inert",
-       noSpec,
+       asIs,
        [](Bytes& image, Descriptor& d, Bytes&, std::string&) {
          image[(1 << 20) + 0x8240] = 'X';
          d.ImageSHA256 = crypto::Sha256Hex(image);
@@ -166,10 +166,10 @@ TEST(PrepareTest, EachFailureLeavesNoOutput) {
   testing::TempDir dir;
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
-    TestBase spec;
-    f.spec(spec);
-    Bytes image = internal::BuildTestBase(spec);
-    Descriptor d = internal::TestDescriptor(image, spec);
+    TestBase shape;
+    f.shape(shape);
+    Bytes image = internal::BuildTestBase(shape);
+    Descriptor d = internal::TestDescriptor(image, shape);
     Bytes config = configBytes();
     std::string options = kXZOptions;
     f.before(image, d, config, options);
@@ -191,9 +191,9 @@ TEST(PrepareTest, EachFailureLeavesNoOutput) {
 
 TEST(PrepareTest, SourceAndOutputFiles) {
   testing::TempDir dir;
-  const TestBase spec;
-  const Bytes base = internal::BuildTestBase(spec);
-  const Descriptor d = internal::TestDescriptor(base, spec);
+  const TestBase shape;
+  const Bytes base = internal::BuildTestBase(shape);
+  const Descriptor d = internal::TestDescriptor(base, shape);
   const std::string source = dir.File("base.img.xz");
   compress(source, base, kXZOptions);
   const std::string output = dir.File("out.img");
@@ -217,12 +217,12 @@ TEST(PrepareTest, SourceAndOutputFiles) {
 TEST(PrepareTest, CancellingStopsDecompressionAndLeavesNoOutput) {
   testing::TempDir dir;
   // Large enough that decompression and hashing take a while.
-  const TestBase spec{.ImageBytes = 160 << 20, .DataBytes = 4 << 20};
-  const Bytes base = internal::BuildTestBase(spec);
+  const TestBase shape{.ImageBytes = 160 << 20, .DataBytes = 4 << 20};
+  const Bytes base = internal::BuildTestBase(shape);
   const std::string source = dir.File("base.img.xz");
   compress(source, base, kXZOptions);
   const std::string output = dir.File("out.img");
-  const Descriptor d = internal::TestDescriptor(base, spec);
+  const Descriptor d = internal::TestDescriptor(base, shape);
 
   EXPECT_EQ(testing::ErrorOf([&] {
               Context ctx = Context::WithCancel(Context::Background());

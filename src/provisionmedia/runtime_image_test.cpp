@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using internal::Base;
-using internal::BaseSpec;
+using internal::BaseShape;
 using internal::Region;
 using testing::ErrorOf;
 
@@ -46,30 +46,30 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 // Variants of a base that Prepare accepts but a runtime builder must refuse.
-BaseSpec configOnlyTables(BaseSpec spec) {
+BaseShape configOnlyTables(BaseShape shape) {
   GPTLayout layout;
-  layout.DiskUUID = spec.DiskUUID;
+  layout.DiskUUID = shape.DiskUUID;
   layout.Partitions = {{"molvex-config",
                         kBasicDataType,
-                        spec.ConfigUUID,
-                        static_cast<std::uint64_t>(spec.ConfigOffset),
+                        shape.ConfigUUID,
+                        static_cast<std::uint64_t>(shape.ConfigOffset),
                         kVolumeBytes}};
-  spec.Tables = BuildGPT(layout, static_cast<std::uint64_t>(spec.ImageBytes));
-  return spec;
+  shape.Tables = BuildGPT(layout, static_cast<std::uint64_t>(shape.ImageBytes));
+  return shape;
 }
-BaseSpec corruptEnvelope(BaseSpec spec) {
+BaseShape corruptEnvelope(BaseShape shape) {
   const std::size_t release =
       kMetadataHeaderBytes + internal::BasePayload(internal::kTestFactory).size() - 3;
-  spec.Envelope[release] ^= 1;  // in "2026.12"
-  return spec;
+  shape.Envelope[release] ^= 1;  // in "2026.12"
+  return shape;
 }
-BaseSpec otherMagic(BaseSpec spec, std::string_view magic) {
-  std::copy(magic.begin(), magic.end(), spec.Envelope.begin());
-  return spec;
+BaseShape otherMagic(BaseShape shape, std::string_view magic) {
+  std::copy(magic.begin(), magic.end(), shape.Envelope.begin());
+  return shape;
 }
-BaseSpec noEnvelope(BaseSpec spec) {
-  spec.Envelope.assign(kMetadataBytes, 0);
-  return spec;
+BaseShape noEnvelope(BaseShape shape) {
+  shape.Envelope.assign(kMetadataBytes, 0);
+  return shape;
 }
 
 std::string fileSHA256(const std::string& path) {
@@ -153,7 +153,7 @@ void expectFdisk(const std::string& card, std::int64_t diskBytes) {
 }
 
 TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
-  const Base& base = internal::CachedBase(internal::SDBaseSpec());
+  const Base& base = internal::CachedBase(internal::SDBaseShape());
   testing::TempDir dir;
   const std::string out = dir.File("sd.molv");
   SDPlan plan;
@@ -194,7 +194,7 @@ TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
 }
 
 TEST(PrepareSD, PreloadOnASixteenGiBCard) {
-  const Base& base = internal::CachedBase(internal::SDBaseSpec());
+  const Base& base = internal::CachedBase(internal::SDBaseShape());
   testing::TempDir dir;
   const std::int64_t app = (1 << 20) + 512;
   std::string bundle(static_cast<std::size_t>(app), '\0');
@@ -250,7 +250,7 @@ TEST(PrepareSD, PreloadOnASixteenGiBCard) {
 }
 
 TEST(PreparePi, TwelveGiBSDCard) {
-  const Base& base = internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd"));
+  const Base& base = internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd"));
   testing::TempDir dir;
   const std::string out = dir.File("pi.molv");
   PiPlan plan;
@@ -316,7 +316,7 @@ TEST(PreparePi, TwelveGiBSDCard) {
 }
 
 TEST(PrepareDirect, SmallestDisk) {
-  const Base& base = internal::CachedBase(internal::DirectBaseSpec());
+  const Base& base = internal::CachedBase(internal::DirectBaseShape());
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
   DirectDescriptor descriptor{1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   testing::TempDir dir;
@@ -447,36 +447,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"SDPlanCardTooSmall",
                 [](auto&, auto& out) {
-                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB - 512);
+                  return sd(internal::CachedBase(internal::SDBaseShape()), out, 12 * kGiB - 512);
                 },
                 "invalid standalone SD write plan"},
         Refusal{"SDDescriptorOfPi",
                 [](auto&, auto& out) {
                   const Descriptor pi4 =
-                      internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")).Signed;
-                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB, &pi4);
+                      internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd")).Signed;
+                  return sd(internal::CachedBase(internal::SDBaseShape()), out, 12 * kGiB, &pi4);
                 },
                 "signed image is not a standalone M5 SD runtime"},
         Refusal{"SDBaseLayout",
                 [](auto&, auto& out) {
-                  return sd(internal::CachedBase(configOnlyTables(internal::SDBaseSpec())), out);
+                  return sd(internal::CachedBase(configOnlyTables(internal::SDBaseShape())), out);
                 },
                 "signed standalone SD base layout differs"},
         Refusal{"SDOtherFactory",
                 [](auto&, auto& out) {
                   const Descriptor d = withFactory(
-                      internal::CachedBase(internal::SDBaseSpec()).Signed, kOtherFactory);
-                  return sd(internal::CachedBase(internal::SDBaseSpec()), out, 12 * kGiB, &d);
+                      internal::CachedBase(internal::SDBaseShape()).Signed, kOtherFactory);
+                  return sd(internal::CachedBase(internal::SDBaseShape()), out, 12 * kGiB, &d);
                 },
                 "standalone SD factory identity differs"},
         Refusal{"SDCorruptEnvelope",
                 [](auto&, auto& out) {
-                  return sd(internal::CachedBase(corruptEnvelope(internal::SDBaseSpec())), out);
+                  return sd(internal::CachedBase(corruptEnvelope(internal::SDBaseShape())), out);
                 },
                 "standalone SD factory envelope is corrupt"},
         Refusal{"SDPreloadOneByteShort",
                 [](auto& dir, auto& out) {
-                  return sd(internal::CachedBase(internal::SDBaseSpec()),
+                  return sd(internal::CachedBase(internal::SDBaseShape()),
                             out,
                             12 * kGiB,
                             nullptr,
@@ -487,13 +487,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PiPlanNoSuchProfile",
                 [](auto&, auto& out) {
                   const Base& b =
-                      internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd"));
+                      internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd"));
                   return pi(b, out, 12 * kGiB, nullptr, "", 0, "emmc");
                 },
                 "signed Pi provisioning layout differs from board/media"},
         Refusal{"PiPlanDiskTooLarge",
                 [](auto&, auto& out) {
-                  return pi(internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")),
+                  return pi(internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd")),
                             out,
                             256 * kGiB + 512);
                 },
@@ -501,27 +501,27 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PiBaseLayout",
                 [](auto&, auto& out) {
                   return pi(internal::CachedBase(
-                                configOnlyTables(internal::PiBaseSpec("raspberry-pi-4", "sd"))),
+                                configOnlyTables(internal::PiBaseShape("raspberry-pi-4", "sd"))),
                             out);
                 },
                 "signed Pi runtime base layout differs"},
         Refusal{"PiEnvelopeOfSD",
                 [](auto&, auto& out) {
                   return pi(internal::CachedBase(otherMagic(
-                                internal::PiBaseSpec("raspberry-pi-4", "sd"), kSDMetadataMagic)),
+                                internal::PiBaseShape("raspberry-pi-4", "sd"), kSDMetadataMagic)),
                             out);
                 },
                 "Pi runtime factory identity differs"},
         Refusal{"PiCorruptEnvelope",
                 [](auto&, auto& out) {
                   return pi(internal::CachedBase(
-                                corruptEnvelope(internal::PiBaseSpec("raspberry-pi-4", "sd"))),
+                                corruptEnvelope(internal::PiBaseShape("raspberry-pi-4", "sd"))),
                             out);
                 },
                 "Pi runtime factory envelope is corrupt"},
         Refusal{"PiPreloadIsAFolder",
                 [](auto& dir, auto& out) {
-                  return pi(internal::CachedBase(internal::PiBaseSpec("raspberry-pi-4", "sd")),
+                  return pi(internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd")),
                             out,
                             12 * kGiB,
                             nullptr,
@@ -532,12 +532,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DirectPlanOneSectorShort",
                 [](auto&, auto& out) {
                   return direct(
-                      internal::CachedBase(internal::DirectBaseSpec()), out, 11 * kGiB - 512);
+                      internal::CachedBase(internal::DirectBaseShape()), out, 11 * kGiB - 512);
                 },
                 "direct NVMe requires an exact 512-sector target of 11 GiB\u201316 TiB"},
         Refusal{"DirectDescriptorFirmware",
                 [](auto&, auto& out) {
-                  return direct(internal::CachedBase(internal::DirectBaseSpec()),
+                  return direct(internal::CachedBase(internal::DirectBaseShape()),
                                 out,
                                 12 * kGiB,
                                 std::nullopt,
@@ -546,19 +546,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "unsupported signed direct-NVMe template or boot firmware"},
         Refusal{"DirectBaseLayout",
                 [](auto&, auto& out) {
-                  return direct(internal::CachedBase(configOnlyTables(internal::DirectBaseSpec())),
+                  return direct(internal::CachedBase(configOnlyTables(internal::DirectBaseShape())),
                                 out);
                 },
                 "signed runtime template does not have the direct A/B/data layout"},
         Refusal{"DirectOtherFactory",
                 [](auto&, auto& out) {
-                  const Base& b = internal::CachedBase(internal::DirectBaseSpec());
+                  const Base& b = internal::CachedBase(internal::DirectBaseShape());
                   return direct(b, out, 12 * kGiB, withFactory(b.Signed, kOtherFactory));
                 },
                 "direct template factory identity differs"},
         Refusal{"DirectNoEnvelope",
                 [](auto&, auto& out) {
-                  return direct(internal::CachedBase(noEnvelope(internal::DirectBaseSpec())), out);
+                  return direct(internal::CachedBase(noEnvelope(internal::DirectBaseShape())), out);
                 },
                 "direct factory metadata is absent"}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.Name; });

@@ -154,7 +154,7 @@ enum class Stop { NoRead, Header, Footer, Index, SizeByte, BlockHeader, Accepted
 
 struct StreamCase {
   std::string name;
-  std::function<void(Stream&)> spec;
+  std::function<void(Stream&)> shape;
   std::function<void(Bytes&, const Layout&)> bytes;  // applied after building
   Stop stop;
   std::size_t block = 0;  // the block of SizeByte and BlockHeader
@@ -272,7 +272,7 @@ TEST(CheckXZTest, RefusesEachConditionWhereItsCheckStands) {
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     Stream s;
-    c.spec(s);
+    c.shape(s);
     Layout l;
     Bytes b = build(s, &l);
     if (c.bytes) c.bytes(b, l);

@@ -77,7 +77,7 @@ json::Object InstallerReceipt(const std::string& sha, std::int64_t imageBytes) {
 }
 
 Artifact SDArtifact(const molv::testing::TempDir& dir) {
-  const pm::internal::Base& base = pm::internal::CachedBase(pm::internal::SDBaseSpec());
+  const pm::internal::Base& base = pm::internal::CachedBase(pm::internal::SDBaseShape());
   Artifact a{"sd", dir.File("sd.molv"), {}, "sd"};
   pm::SDPlan plan;
   const std::string sha = pm::PrepareSD(
@@ -91,7 +91,7 @@ Artifact SDArtifact(const molv::testing::TempDir& dir) {
 
 Artifact PiArtifact(const molv::testing::TempDir& dir) {
   const pm::internal::Base& base =
-      pm::internal::CachedBase(pm::internal::PiBaseSpec("raspberry-pi-5", "nvme"));
+      pm::internal::CachedBase(pm::internal::PiBaseShape("raspberry-pi-5", "nvme"));
   Artifact a{"pi", dir.File("pi.molv"), {}, "pi"};
   pm::PiPlan plan;
   const std::string sha = pm::PreparePi(Context::Background(),
@@ -114,7 +114,7 @@ Artifact PiArtifact(const molv::testing::TempDir& dir) {
 
 Artifact DirectArtifact(const molv::testing::TempDir& dir) {
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
-  const pm::internal::Base& base = pm::internal::CachedBase(pm::internal::DirectBaseSpec());
+  const pm::internal::Base& base = pm::internal::CachedBase(pm::internal::DirectBaseShape());
   const pm::DirectDescriptor descriptor{
       1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   Artifact a{"direct", dir.File("direct.molv"), {}, "direct"};

@@ -14,63 +14,65 @@
 
 namespace molv::provisionmedia::internal {
 
-GPTLayout TestLayout(const TestBase& spec) {
-  const std::uint64_t dataAt = spec.OffsetBytes + kFATVolumeBytes;
+GPTLayout TestLayout(const TestBase& shape) {
+  const std::uint64_t dataAt = shape.OffsetBytes + kFATVolumeBytes;
   return GPTLayout{
       .DiskUUID = kTestDiskUUID,
       .Partitions =
-          {{"molvex-config", kBasicDataType, kTestConfigUUID, spec.OffsetBytes, kFATVolumeBytes},
+          {{"molvex-config", kBasicDataType, kTestConfigUUID, shape.OffsetBytes, kFATVolumeBytes},
            {"molvex-data",
             kLinuxDataType,
             kTestDataUUID,
             dataAt,
-            spec.ImageBytes - kBackupAreaBytes - dataAt}},
+            shape.ImageBytes - kBackupAreaBytes - dataAt}},
       .Hybrid = {}};
 }
 
-std::vector<std::uint8_t> BuildTestBase(const TestBase& spec) {
-  std::vector<std::uint8_t> image(spec.ImageBytes);
-  const GPTAreas areas = BuildGPT(TestLayout(spec), spec.ImageBytes);
+std::vector<std::uint8_t> BuildTestBase(const TestBase& shape) {
+  std::vector<std::uint8_t> image(shape.ImageBytes);
+  const GPTAreas areas = BuildGPT(TestLayout(shape), shape.ImageBytes);
   std::copy(areas.Primary.begin(), areas.Primary.end(), image.begin());
   std::copy(areas.Backup.begin(),
             areas.Backup.end(),
             image.end() - static_cast<std::ptrdiff_t>(areas.Backup.size()));
-  const std::vector<std::uint8_t> volume = CanonicalEmptyFAT(spec.HiddenSectors);
+  const std::vector<std::uint8_t> volume = CanonicalEmptyFAT(shape.HiddenSectors);
   std::copy(
-      volume.begin(), volume.end(), image.begin() + static_cast<std::ptrdiff_t>(spec.OffsetBytes));
+      volume.begin(), volume.end(), image.begin() + static_cast<std::ptrdiff_t>(shape.OffsetBytes));
   std::mt19937 rng(42);
-  const std::size_t dataAt = spec.OffsetBytes + kFATVolumeBytes;
-  for (std::size_t i = 0; i < spec.DataBytes && dataAt + i < image.size() - kBackupAreaBytes; ++i) {
+  const std::size_t dataAt = shape.OffsetBytes + kFATVolumeBytes;
+  for (std::size_t i = 0; i < shape.DataBytes && dataAt + i < image.size() - kBackupAreaBytes;
+       ++i) {
     image[dataAt + i] = static_cast<std::uint8_t>(rng());
   }
   return image;
 }
 
-Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& spec) {
+Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& shape) {
   return Descriptor{.SchemaVersion = 1,
                     .Format = "fat16-v1",
-                    .ImageBytes = static_cast<std::int64_t>(spec.ImageBytes),
+                    .ImageBytes = static_cast<std::int64_t>(shape.ImageBytes),
                     .ImageSHA256 = crypto::Sha256Hex(image),
-                    .OffsetBytes = static_cast<std::int64_t>(spec.OffsetBytes),
+                    .OffsetBytes = static_cast<std::int64_t>(shape.OffsetBytes),
                     .Bytes = static_cast<std::int64_t>(kFATVolumeBytes),
                     .PartitionUUID = kTestConfigUUID,
                     .FactoryReleaseId = std::string(64, 'a')};
 }
 
-Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
+Descriptor WriteSparseTestBase(const std::string& path, const TestBase& shape) {
   constexpr std::uint64_t kChunk = 4 << 20;
-  const GPTAreas areas = BuildGPT(TestLayout(spec), spec.ImageBytes);
-  const std::vector<std::uint8_t> volume = CanonicalEmptyFAT(spec.HiddenSectors);
-  const std::uint64_t dataFirst = (spec.OffsetBytes + kFATVolumeBytes + kChunk - 1) / kChunk;
-  const std::uint64_t dataLast = (spec.ImageBytes - kBackupAreaBytes) / kChunk;  // exclusive
-  const std::uint64_t runs = std::min((spec.DataBytes + kChunk - 1) / kChunk, dataLast - dataFirst);
+  const GPTAreas areas = BuildGPT(TestLayout(shape), shape.ImageBytes);
+  const std::vector<std::uint8_t> volume = CanonicalEmptyFAT(shape.HiddenSectors);
+  const std::uint64_t dataFirst = (shape.OffsetBytes + kFATVolumeBytes + kChunk - 1) / kChunk;
+  const std::uint64_t dataLast = (shape.ImageBytes - kBackupAreaBytes) / kChunk;  // exclusive
+  const std::uint64_t runs =
+      std::min((shape.DataBytes + kChunk - 1) / kChunk, dataLast - dataFirst);
   const std::uint64_t stride = runs == 0 ? 1 : (dataLast - dataFirst) / runs;
 
   platform::File out = privatefile::Create(path);
   crypto::Sha256 sha;
   std::vector<std::uint8_t> chunk(kChunk);
-  for (std::uint64_t at = 0; at < spec.ImageBytes; at += kChunk) {
-    const std::size_t n = static_cast<std::size_t>(std::min(kChunk, spec.ImageBytes - at));
+  for (std::uint64_t at = 0; at < shape.ImageBytes; at += kChunk) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kChunk, shape.ImageBytes - at));
     std::memset(chunk.data(), 0, chunk.size());
     bool data = false;
     auto overlay = [&](const std::uint8_t* src, std::uint64_t start, std::uint64_t length) {
@@ -81,8 +83,8 @@ Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
       data = true;
     };
     overlay(areas.Primary.data(), 0, areas.Primary.size());
-    overlay(volume.data(), spec.OffsetBytes, volume.size());
-    overlay(areas.Backup.data(), spec.ImageBytes - areas.Backup.size(), areas.Backup.size());
+    overlay(volume.data(), shape.OffsetBytes, volume.size());
+    overlay(areas.Backup.data(), shape.ImageBytes - areas.Backup.size(), areas.Backup.size());
     const std::uint64_t index = at / kChunk;
     if (runs > 0 && index >= dataFirst && (index - dataFirst) % stride == 0 &&
         (index - dataFirst) / stride < runs) {
@@ -102,40 +104,40 @@ Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec) {
       sha.UpdateZeros(n);
     }
   }
-  out.Truncate(spec.ImageBytes);
+  out.Truncate(shape.ImageBytes);
   out.Close();
   Descriptor d;
   d.SchemaVersion = 1;
   d.Format = "fat16-v1";
-  d.ImageBytes = static_cast<std::int64_t>(spec.ImageBytes);
+  d.ImageBytes = static_cast<std::int64_t>(shape.ImageBytes);
   d.ImageSHA256 = encoding::HexEncode(sha.Final());
-  d.OffsetBytes = static_cast<std::int64_t>(spec.OffsetBytes);
+  d.OffsetBytes = static_cast<std::int64_t>(shape.OffsetBytes);
   d.Bytes = static_cast<std::int64_t>(kFATVolumeBytes);
   d.PartitionUUID = kTestConfigUUID;
   d.FactoryReleaseId = std::string(64, 'a');
   return d;
 }
 
-std::vector<Region> TestBaseRegions(const TestBase& spec) {
-  const GPTAreas tables = BuildGPT(TestLayout(spec), spec.ImageBytes);
+std::vector<Region> TestBaseRegions(const TestBase& shape) {
+  const GPTAreas tables = BuildGPT(TestLayout(shape), shape.ImageBytes);
   std::vector<Region> regions{
       {0, tables.Primary},
-      {spec.ImageBytes - tables.Backup.size(), tables.Backup},
-      {spec.OffsetBytes, CanonicalEmptyFAT(spec.HiddenSectors)},
+      {shape.ImageBytes - tables.Backup.size(), tables.Backup},
+      {shape.OffsetBytes, CanonicalEmptyFAT(shape.HiddenSectors)},
   };
   AddDataRuns(regions,
-              spec.DataBytes,
-              spec.OffsetBytes + kFATVolumeBytes,
-              spec.ImageBytes - tables.Backup.size());
+              shape.DataBytes,
+              shape.OffsetBytes + kFATVolumeBytes,
+              shape.ImageBytes - tables.Backup.size());
   return regions;
 }
 
-Descriptor WriteXZTestBase(const std::string& path, const TestBase& spec,
+Descriptor WriteXZTestBase(const std::string& path, const TestBase& shape,
                            const std::string& factoryReleaseId) {
-  const std::string sha = WriteXZImage(path, spec.ImageBytes, TestBaseRegions(spec));
-  return BaseDescriptor(static_cast<std::int64_t>(spec.ImageBytes),
+  const std::string sha = WriteXZImage(path, shape.ImageBytes, TestBaseRegions(shape));
+  return BaseDescriptor(static_cast<std::int64_t>(shape.ImageBytes),
                         sha,
-                        static_cast<std::int64_t>(spec.OffsetBytes),
+                        static_cast<std::int64_t>(shape.OffsetBytes),
                         kTestConfigUUID,
                         factoryReleaseId);
 }

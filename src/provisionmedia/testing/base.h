@@ -24,28 +24,28 @@ struct TestBase {
   std::uint64_t DataBytes = 1 << 20;   // non-zero bytes written behind the volume
 };
 
-GPTLayout TestLayout(const TestBase& spec);
+GPTLayout TestLayout(const TestBase& shape);
 
 // The whole base image in memory.
-std::vector<std::uint8_t> BuildTestBase(const TestBase& spec);
+std::vector<std::uint8_t> BuildTestBase(const TestBase& shape);
 
 // The descriptor that signs image.
-Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& spec);
+Descriptor TestDescriptor(const std::vector<std::uint8_t>& image, const TestBase& shape);
 
-// Writes the base of spec to path as a new sparse file and returns its descriptor: the same
+// Writes the base of shape to path as a new sparse file and returns its descriptor: the same
 // tables and volume as BuildTestBase, with DataBytes of pseudo-random data in 4 MiB runs spread
 // evenly over the data partition, every zero chunk left as a hole. For full-size bases.
-Descriptor WriteSparseTestBase(const std::string& path, const TestBase& spec);
+Descriptor WriteSparseTestBase(const std::string& path, const TestBase& shape);
 
-// The base of spec as the regions of an otherwise zero image: the same tables and volume as
+// The base of shape as the regions of an otherwise zero image: the same tables and volume as
 // BuildTestBase, with DataBytes of pseudo-random data in 4 MiB runs spread evenly over the data
 // partition (AddDataRuns).
-std::vector<Region> TestBaseRegions(const TestBase& spec);
+std::vector<Region> TestBaseRegions(const TestBase& shape);
 
 // Writes the base of TestBaseRegions to path as an xz stream (WriteXZImage, which repeats one
 // compressed zero block instead of compressing the zeros) and returns the descriptor that signs
 // it, naming factoryReleaseId. For full-size bases.
-Descriptor WriteXZTestBase(const std::string& path, const TestBase& spec,
+Descriptor WriteXZTestBase(const std::string& path, const TestBase& shape,
                            const std::string& factoryReleaseId);
 
 // Writes bytes to path (a new file), replacing nothing.

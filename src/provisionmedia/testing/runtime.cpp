@@ -75,9 +75,9 @@ void put(platform::File& f, std::span<const std::uint8_t> bytes, std::uint64_t& 
   at += bytes.size();
 }
 
-// The digest of every field of spec, each one prefixed by its length so that no two
+// The digest of every field of shape, each one prefixed by its length so that no two
 // descriptions run together into the same text.
-std::string baseKey(const BaseSpec& spec) {
+std::string baseKey(const BaseShape& shape) {
   crypto::Sha256 sha;
   const auto field = [&](std::string_view bytes) {
     std::array<std::uint8_t, 8> size{};
@@ -91,15 +91,15 @@ std::string baseKey(const BaseSpec& spec) {
     field(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   };
   for (const std::int64_t n :
-       {spec.ImageBytes, spec.ConfigOffset, spec.MetadataOffset, spec.DataOffset}) {
+       {shape.ImageBytes, shape.ConfigOffset, shape.MetadataOffset, shape.DataOffset}) {
     field(std::to_string(n));
   }
-  field(spec.ConfigUUID);
-  field(spec.DiskUUID);
-  blob(spec.Tables.Primary);
-  blob(spec.Tables.Backup);
-  blob(spec.Envelope);
-  field(spec.FactoryReleaseId);
+  field(shape.ConfigUUID);
+  field(shape.DiskUUID);
+  blob(shape.Tables.Primary);
+  blob(shape.Tables.Backup);
+  blob(shape.Envelope);
+  field(shape.FactoryReleaseId);
   return encoding::HexEncode(sha.Final());
 }
 
@@ -299,7 +299,7 @@ std::string BasePayload(const std::string& factoryReleaseId) {
   return R"({"id":")" + factoryReleaseId + R"(","release":"2026.12"})";
 }
 
-BaseSpec SDBaseSpec() {
+BaseShape SDBaseShape() {
   const contracts::SDRuntimeLayout l = contracts::SDRuntime();
   return {l.ImageBytes(),
           l.ConfigOffsetBytes,
@@ -312,7 +312,7 @@ BaseSpec SDBaseSpec() {
           kTestFactory};
 }
 
-BaseSpec PiBaseSpec(const std::string& board, const std::string& medium) {
+BaseShape PiBaseShape(const std::string& board, const std::string& medium) {
   const contracts::PiLayout l = contracts::PiRuntime();
   const contracts::PiProfile p = *contracts::PiTarget(board, medium);
   return {l.ImageBytes(),
@@ -326,7 +326,7 @@ BaseSpec PiBaseSpec(const std::string& board, const std::string& medium) {
           kTestFactory};
 }
 
-BaseSpec DirectBaseSpec() {
+BaseShape DirectBaseShape() {
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
   return {l.ImageBytes(),
           l.ConfigOffsetBytes,
@@ -341,10 +341,10 @@ BaseSpec DirectBaseSpec() {
 
 // Concurrent test processes may build the same base at once: each writes its own temporary files
 // and renames them into place, the digest last, so a digest found means its image is whole.
-const Base& CachedBase(const BaseSpec& spec) {
+const Base& CachedBase(const BaseShape& shape) {
   static std::mutex mu;
   static std::map<std::string, Base> built;
-  const std::string key = baseKey(spec);
+  const std::string key = baseKey(shape);
   std::lock_guard lock(mu);
   if (auto it = built.find(key); it != built.end()) return it->second;
   const fs::path dir = fs::temp_directory_path() / (kBaseCacheFolder + userSuffix());
@@ -363,23 +363,25 @@ const Base& CachedBase(const BaseSpec& spec) {
     platform::RemoveGuard tmpSumGuard(tmpSum);
     const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
     sha = WriteXZImage(tmp,
-                       u(spec.ImageBytes),
-                       BaseRegions(spec.Tables,
-                                   u(spec.ImageBytes),
-                                   u(spec.ConfigOffset),
-                                   u(spec.MetadataOffset),
-                                   spec.Envelope,
-                                   u(spec.DataOffset)));
+                       u(shape.ImageBytes),
+                       BaseRegions(shape.Tables,
+                                   u(shape.ImageBytes),
+                                   u(shape.ConfigOffset),
+                                   u(shape.MetadataOffset),
+                                   shape.Envelope,
+                                   u(shape.DataOffset)));
     writeSum(tmpSum, sha);
     fs::rename(tmp, xz);
     tmpGuard.Commit();
     fs::rename(tmpSum, sum);
     tmpSumGuard.Commit();
   }
-  return built[key] = {
-             xz.string(),
-             BaseDescriptor(
-                 spec.ImageBytes, sha, spec.ConfigOffset, spec.ConfigUUID, spec.FactoryReleaseId)};
+  return built[key] = {xz.string(),
+                       BaseDescriptor(shape.ImageBytes,
+                                      sha,
+                                      shape.ConfigOffset,
+                                      shape.ConfigUUID,
+                                      shape.FactoryReleaseId)};
 }
 
 void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,

@@ -59,7 +59,7 @@ std::string BasePayload(const std::string& factoryReleaseId);
 
 // What a full-size runtime base holds: the bytes of BaseRegions at these offsets, and the
 // descriptor that signs them.
-struct BaseSpec {
+struct BaseShape {
   std::int64_t ImageBytes = 0;
   std::int64_t ConfigOffset = 0;
   std::int64_t MetadataOffset = 0;
@@ -72,9 +72,9 @@ struct BaseSpec {
 };
 
 // The bases of the three runtime layouts as their factories publish them, naming kTestFactory.
-BaseSpec SDBaseSpec();
-BaseSpec PiBaseSpec(const std::string& board, const std::string& medium);
-BaseSpec DirectBaseSpec();
+BaseShape SDBaseShape();
+BaseShape PiBaseShape(const std::string& board, const std::string& medium);
+BaseShape DirectBaseShape();
 
 // A compressed base and its signed descriptor.
 struct Base {
@@ -82,10 +82,10 @@ struct Base {
   Descriptor Signed;
 };
 
-// The base of spec, built once per test run for every test process: kept in one folder under the
-// system's temporary folder, named by a digest of every field of spec. Changing what BaseRegions
+// The base of shape, built once per test run for every test process: kept in one folder under the
+// system's temporary folder, named by a digest of every field of shape. Changing what BaseRegions
 // or WriteXZImage write needs a new folder version, since the names cannot see it.
-const Base& CachedBase(const BaseSpec& spec);
+const Base& CachedBase(const BaseShape& shape);
 
 // Copies the ranges of an artifact onto a new sparse card file of exactly diskBytes, leaving
 // holes where the artifact has them or holds zeros.
