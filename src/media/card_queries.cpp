@@ -19,7 +19,7 @@ constexpr std::size_t kMinInventoryUnits = 65536;
 constexpr std::size_t kMaxInventoryUnits = 1048576;
 constexpr std::size_t kMaxVolumes = 1024;
 
-// The first name of a QueryDosDeviceW answer, or all of them up to the first empty one.
+// The names of a QueryDosDeviceW answer, up to the first empty one.
 std::vector<std::string> dosNames(const std::string& answer) {
   std::vector<std::string> names;
   for (std::size_t at = 0; at < answer.size();) {
