@@ -1,7 +1,6 @@
 // Linux has no physical drives of the Windows kind; this build answers from a simulated table.
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
 
 #include "core/ascii.h"
@@ -63,7 +62,7 @@ class simulatedDevicePort final : public StorageDevice {
     if (r == device_.replies.end()) throw windowsFailure("", kInvalidFunction);
     const std::string bytes = encoding::Base64DecodeStrict(r->second);
     // A faulty driver: the whole length is reported even when the buffer holds less.
-    std::memcpy(reply.data(), bytes.data(), std::min(bytes.size(), reply.size()));
+    std::copy_n(bytes.begin(), std::min(bytes.size(), reply.size()), reply.begin());
     return bytes.size();
   }
 
