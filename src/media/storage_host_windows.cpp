@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <string>
 
 #include "media/storage_host.h"
