@@ -181,8 +181,7 @@ REFUSALS = [
     (["media", "--output", "f"], "--device and --output required"),
     (["media", "--device", "/dev/sdz", "--output", "f", "--topology", "nvme-direct"],
      "native direct NVMe writer is not qualified on this host"),
-    (["media", "--device", "/dev/sdz", "--output", "f"],
-     "provision media is not available in this build"),
+    (["media", "--device", "/dev/sdz", "--output", "f"], "whole PhysicalDrive path required"),
     (["flash", "--yes"], "--image, --media and explicit --yes required"),
     (["flash", "--image", "i", "--yes"], "--image, --media and explicit --yes required"),
     (["flash", "--image", "i", "--media", "m"], "--image, --media and explicit --yes required"),
@@ -261,7 +260,7 @@ def test_only_create_prepare_and_unknown_words_resolve_the_profile(fx, tmp_path,
                   ["prepare", "--provisioning-profile", "p", "--output", "f"]):
         fails(run(*words), profile_error[:-1])
     fails(run("media", "--device", "/dev/sdz", "--output", "f"),
-          "provision media is not available in this build")
+          "whole PhysicalDrive path required")
     fails(run("flash", "--image", "i", "--media", "m", "--yes"),
           "provision flash is not available in this build")
     out = tmp_path / "target.json"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cmd/molv/unavailable_command.h"
+#include "media/command.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
 #error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
@@ -154,7 +155,7 @@ constexpr commandEntry kCommands[] = {
      .sub = "media",
      .usage = "provision media --device DEVICE --output FILE",
      .scope = ProvisionOptions,
-     .subcommand = provisionMedia},
+     .subcommand = media::mediaCommand},
     {.command = "provision",
      .sub = "flash",
      .usage = "provision flash --image FILE --media FILE --yes [--output FILE]",

@@ -189,7 +189,7 @@ TEST(CommandTable, ProvisionDispatchesInItsOrder) {
       {{"provision", "media", "--device", "d", "--output", "o", "--topology", "nvme-direct"},
        "native direct NVMe writer is not qualified on this host"},
       {{"provision", "media", "--device", "d", "--output", "o"},
-       "provision media is not available in this build"},
+       "whole PhysicalDrive path required"},
       {{"provision", "flash", "--image", "i", "--media", "m"},
        "--image, --media and explicit --yes required"},
       {{"provision", "flash", "--image", "i", "--media", "m", "--yes"},

@@ -11,15 +11,6 @@ void notInThisBuild(std::string_view words) {
   throw Error(std::string(words) + " is not available in this build");
 }
 
-void provisionMedia(const provision::provisionRun& r) {
-  const provision::provisionOptions& o = r.o;
-  if (o.device.empty() || o.output.empty()) throw Error("--device and --output required");
-  if (o.topology == "nvme-direct") {
-    throw Error("native direct NVMe writer is not qualified on this host");
-  }
-  notInThisBuild("provision media");
-}
-
 void provisionFlash(const provision::provisionRun& r) {
   const provision::provisionOptions& o = r.o;
   if (o.image.empty() || o.media.empty() || !o.yes) {

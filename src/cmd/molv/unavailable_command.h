@@ -9,9 +9,7 @@ namespace molv {
 // Refuses a command whose package this build does not have yet, naming it by its words.
 [[noreturn]] void notInThisBuild(std::string_view words);
 
-// molv provision media and flash: their checks of the options, then refused until the package
-// that writes cards lands.
-void provisionMedia(const provision::provisionRun& r);
+// molv provision flash: its checks of the options, then refused until the card writer lands.
 void provisionFlash(const provision::provisionRun& r);
 
 }  // namespace molv

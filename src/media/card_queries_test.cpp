@@ -1,0 +1,291 @@
+#include "media/card_queries.h"
+
+#include <gtest/gtest.h>
+
+#include "core/encoding.h"
+#include "media/simulated_drives.h"
+#include "media/testing/replies.h"
+#include "testing/testing.h"
+
+namespace molv::media {
+namespace {
+
+using molv::testing::ErrorOf;
+using namespace replies;
+
+const std::string kBootHex = "00112233445566778899aabbccddeeff" + std::string(32, '0');
+constexpr std::string_view kSystemVolume = R"(\\?\Volume{11111111-1111-1111-1111-111111111111}\)";
+constexpr std::string_view kCardVolume = R"(\\?\Volume{22222222-2222-2222-2222-222222222222}\)";
+
+std::string key(std::uint32_t code) {
+  const std::string hex = encoding::HexEncode(std::string{
+      static_cast<char>(code >> 16), static_cast<char>(code >> 8), static_cast<char>(code)});
+  return hex.substr(hex.find_first_not_of('0'));
+}
+
+std::string b64(const bytes& b) { return encoding::Base64Encode(b); }
+
+simulatedDevice drive(std::uint32_t disk, bytes descriptorReply, std::uint64_t size) {
+  const std::string n = std::to_string(disk);
+  return {.name = "PhysicalDrive" + n,
+          .target = R"(\Device\Harddisk)" + n + R"(\DR)" + n,
+          .replies = {{key(kQueryProperty), b64(descriptorReply)},
+                      {key(kDriveGeometry), b64(geometry(size))},
+                      {key(kDeviceNumber), b64(deviceNumber(disk))},
+                      {key(kCheckVerify), b64(changeCount(3))},
+                      {key(kIsWritable), ""}}};
+}
+
+simulatedDevice volume(std::string_view name, std::vector<std::uint32_t> disks,
+                       std::vector<std::string> mounts, unsigned type = 3) {
+  return {.name = std::string(name),
+          .driveType = type,
+          .mountPoints = std::move(mounts),
+          .replies = {{key(kVolumeDiskExtents), b64(extents(disks))}}};
+}
+
+// A system disk (0), an SD card (2) and an empty card reader (10).
+simulatedDrives computer() {
+  simulatedDevice reader = drive(10, descriptor(7, 1, "Reader", "R1"), 0);
+  reader.errors[key(kCheckVerify)] = 21;
+  return {.windowsDirectory = R"(C:\Windows)",
+          .executable = R"(C:\Program Files\Molvex\molv.exe)",
+          .bootInformation = kBootHex,
+          .dosNames = {"C:", "PhysicalDrive01", "Harddisk0Partition1", "PhysicalDrive10000"},
+          .drives = {drive(0, descriptor(11, 0, "System SSD", "SYS1"), std::uint64_t{500} << 30),
+                     reader,
+                     drive(2, descriptor(12, 0, "SD Card", "CARD2"), std::uint64_t{32} << 30)},
+          .volumes = {volume(kCardVolume, {2}, {}, 2), volume(kSystemVolume, {0}, {R"(C:\)"})}};
+}
+
+ProvisionMedia inspect(simulatedDrives table, const std::string& device) {
+  const auto host = SimulatedStorageHost(std::move(table));
+  return inspectProvisionMedia(Context::Background(), *host, device);
+}
+
+std::string inspectError(simulatedDrives table, const std::string& device) {
+  return ErrorOf([&] { inspect(std::move(table), device); });
+}
+
+TEST(InspectProvisionMedia, AdmitsTheCard) {
+  const ProvisionMedia m = inspect(computer(), R"(\\.\PhysicalDrive2)");
+  EXPECT_EQ(m.Device, R"(\\.\PhysicalDrive2)");
+  EXPECT_EQ(m.Serial, "CARD2");
+  EXPECT_EQ(m.TreePath, R"(\Device\Harddisk2\DR2/a0a1a2a3a4a5a6a7a8a9aaabacadaeaf)");
+  EXPECT_EQ(m.Generation, "00112233445566778899aabbccddeeff/3");
+}
+
+TEST(InspectProvisionMedia, RefusesAnythingButAWholeDrivePathFirst) {
+  for (const std::string device : {R"(\\.\PhysicalDrive01)",
+                                   R"(\\.\physicaldrive1)",
+                                   R"(\\.\PhysicalDrive10000)",
+                                   "/dev/sdb",
+                                   R"(\\.\PhysicalDrive2 )"}) {
+    // An empty table would fail any platform call with another text.
+    EXPECT_EQ(inspectError({}, device), "whole PhysicalDrive path required") << device;
+  }
+}
+
+TEST(InspectProvisionMedia, RefusesTheProtectedDisks) {
+  simulatedDrives t = computer();
+  // The program runs from the card itself.
+  t.executable = R"(E:\molv.exe)";
+  t.volumes[0].mountPoints = {R"(E:\)"};
+  EXPECT_EQ(inspectError(t, R"(\\.\PhysicalDrive2)"),
+            "refuse fixed, unidentified, system or unsupported Windows removable media");
+}
+
+struct failure {
+  std::string name;
+  std::function<void(simulatedDrives&)> change;
+  std::string device;
+  std::string error;
+};
+
+class InspectFailure : public ::testing::TestWithParam<failure> {};
+
+TEST_P(InspectFailure, GivesItsText) {
+  simulatedDrives table = computer();
+  GetParam().change(table);
+  EXPECT_EQ(inspectError(table, GetParam().device), GetParam().error);
+}
+
+const std::string kCard = R"(\\.\PhysicalDrive2)";
+
+simulatedDevice& card(simulatedDrives& t) { return t.drives[2]; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, InspectFailure,
+    ::testing::Values(
+        failure{"emptyReader",
+                [](simulatedDrives&) {},
+                R"(\\.\PhysicalDrive10)",
+                "required Windows card identity is unavailable: The device is not ready."},
+        failure{"missingDrive",
+                [](simulatedDrives&) {},
+                R"(\\.\PhysicalDrive5)",
+                R"(open \\.\PhysicalDrive5: The system cannot find the file specified.)"},
+        failure{"accessDenied",
+                [](simulatedDrives& d) { card(d).openError = 5; },
+                kCard,
+                R"(open \\.\PhysicalDrive2: Access is denied.)"},
+        failure{"writeProtected",
+                [](simulatedDrives& d) { card(d).errors[key(kIsWritable)] = 19; },
+                kCard,
+                "refuse fixed, unidentified, system or unsupported Windows removable media"},
+        failure{"noGeometry",
+                [](simulatedDrives& d) { card(d).replies.erase(key(kDriveGeometry)); },
+                kCard,
+                "required Windows card identity is unavailable: Incorrect function."},
+        failure{"geometryBeyondBound",
+                [](simulatedDrives& d) { card(d).replies[key(kDriveGeometry)] = b64(bytes(4097)); },
+                kCard,
+                "required Windows card identity is unavailable: Windows media query exceeds "
+                "response bound"},
+        failure{"geometryAtBound",
+                [](simulatedDrives& d) {
+                  bytes g = geometry(std::uint64_t{32} << 30);
+                  g.resize(4096);
+                  card(d).replies[key(kDriveGeometry)] = b64(g);
+                },
+                kCard,
+                "(no error)"},
+        failure{"noTarget",
+                [](simulatedDrives& d) { card(d).target = ""; },
+                kCard,
+                "missing native disk target"},
+        failure{"shortBoot",
+                [](simulatedDrives& d) { d.bootInformation = kBootHex.substr(0, 30); },
+                kCard,
+                "Windows boot identity is unavailable"},
+        failure{"noBoot",
+                [](simulatedDrives& d) { d.bootInformation = ""; },
+                kCard,
+                "Windows boot identity is unavailable"},
+        failure{"noWindowsDirectory",
+                [](simulatedDrives& d) { d.windowsDirectory = ""; },
+                kCard,
+                "GetWindowsDirectoryW: The system cannot find the file specified."},
+        failure{
+            "programOffVolumes",
+            [](simulatedDrives& d) { d.executable = R"(Z:\molv.exe)"; },
+            kCard,
+            R"(cannot identify protected Windows/source volume: GetVolumePathNameW Z:\molv.exe: )"
+            "The system cannot find the file specified."},
+        failure{"malformedExtents",
+                [](simulatedDrives& d) {
+                  d.volumes[1].replies[key(kVolumeDiskExtents)] = b64(bytes(8));
+                },
+                kCard,
+                "cannot identify protected Windows/source volume: ambiguous or malformed Windows "
+                "volume disk extents"},
+        failure{"badDescriptorOffsets",
+                [](simulatedDrives& d) {
+                  bytes reply = descriptor(12, 1, "SD", "S1");
+                  put32(reply, 24, 4096);
+                  card(d).replies[key(kQueryProperty)] = b64(reply);
+                },
+                kCard,
+                "missing storage hardware identity"}),
+    [](const auto& testInfo) { return testInfo.param.name; });
+
+TEST(WinCardControl, BoundsEveryReply) {
+  const auto host = SimulatedStorageHost(computer());
+  const auto device = host->Open(R"(\\.\PhysicalDrive2)", 0, 0, 0);
+  EXPECT_EQ(ErrorOf([&] { winCardControl(*device, kQueryProperty, {}, kMaxReply + 1); }),
+            "unbounded Windows media query");
+  EXPECT_EQ(winCardControl(*device, kDeviceNumber, {}, 40), deviceNumber(2));
+}
+
+TEST(WinCardNames, ListsWholeDrivesInTextOrder) {
+  const auto host = SimulatedStorageHost(computer());
+  EXPECT_EQ(winCardNames(*host),
+            (std::vector<std::string>{
+                R"(\\.\PhysicalDrive0)", R"(\\.\PhysicalDrive10)", R"(\\.\PhysicalDrive2)"}));
+}
+
+TEST(WinCardNames, GrowsItsBufferUpToItsBound) {
+  simulatedDrives t = computer();
+  t.dosNames.push_back(std::string(1048576 - 200, 'x'));
+  EXPECT_EQ(winCardNames(*SimulatedStorageHost(t)).size(), 3u);
+  t.dosNames.back() = std::string(1048576, 'x');
+  EXPECT_EQ(ErrorOf([&] { winCardNames(*SimulatedStorageHost(t)); }),
+            "Windows device inventory exceeds bounds");
+}
+
+TEST(WinCardVolumes, KeepsLocalVolumesSortedAndChecksTheirNames) {
+  simulatedDrives t = computer();
+  t.volumes.push_back(volume(R"(\\?\Volume{33333333-3333-3333-3333-333333333333}\)", {2}, {}, 5));
+  t.volumes.push_back(volume(R"(\\?\Volume{00000000-3333-3333-3333-333333333333}\)", {2}, {}, 4));
+  t.volumes.push_back(volume(R"(\\?\Volume{44444444-3333-3333-3333-333333333333}\)", {2}, {}, 6));
+  EXPECT_EQ(winCardVolumes(*SimulatedStorageHost(t)),
+            (std::vector<std::string>{std::string(kSystemVolume), std::string(kCardVolume)}));
+  t.volumes.push_back(volume(R"(\\?\Volume{1111}\)", {2}, {}));
+  EXPECT_EQ(ErrorOf([&] { winCardVolumes(*SimulatedStorageHost(t)); }),
+            "unexpected native volume identity");
+}
+
+TEST(WinCardVolumes, RefusesMoreThanItsBound) {
+  simulatedDrives t;
+  for (int i = 0; i < 1025; ++i) {
+    t.volumes.push_back(volume(R"(\\?\Volume{)" + std::string(36, "0123456789"[i % 10]) + "}\\",
+                               {0},
+                               {},
+                               i == 1024 ? 5 : 3));
+  }
+  EXPECT_EQ(winCardVolumes(*SimulatedStorageHost(t)).size(), 1024u);
+  t.volumes.back().driveType = 3;
+  EXPECT_EQ(ErrorOf([&] { winCardVolumes(*SimulatedStorageHost(t)); }),
+            "volume inventory exceeds bounds");
+}
+
+TEST(WinCardProtectedDisks, ListsTheWindowsProgramAndExtraDisks) {
+  simulatedDrives t = computer();
+  t.volumes.push_back(
+      volume(R"(\\?\Volume{33333333-3333-3333-3333-333333333333}\)", {3, 4}, {R"(C:\Data\)"}));
+  const std::vector<std::string> extra{R"(c:\data\image.molv)"};
+  EXPECT_EQ(winCardProtectedDisks(*SimulatedStorageHost(t), extra),
+            (std::vector<std::uint32_t>{0, 0, 3, 4}));
+}
+
+TEST(ListProvisionMedia, KeepsTheAdmittedCardsOnly) {
+  const auto host = SimulatedStorageHost(computer());
+  const std::vector<ProvisionMedia> cards = listProvisionMedia(Context::Background(), *host);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0], inspect(computer(), R"(\\.\PhysicalDrive2)"));
+}
+
+TEST(ListProvisionMedia, AnEmptyListIsNoError) {
+  simulatedDrives t = computer();
+  t.drives.pop_back();
+  EXPECT_TRUE(listProvisionMedia(Context::Background(), *SimulatedStorageHost(t)).empty());
+}
+
+TEST(ListProvisionMedia, ReportsWhatFailsForTheWholeComputer) {
+  simulatedDrives t = computer();
+  t.bootInformation = "";
+  EXPECT_EQ(ErrorOf([&] { listProvisionMedia(Context::Background(), *SimulatedStorageHost(t)); }),
+            "Windows boot identity is unavailable");
+  t = computer();
+  for (auto& d : t.drives) d.openError = 5;
+  EXPECT_EQ(ErrorOf([&] { listProvisionMedia(Context::Background(), *SimulatedStorageHost(t)); }),
+            R"(open \\.\PhysicalDrive0: Access is denied.)");
+  // One drive the system refuses among others is left out like any failing drive.
+  t = computer();
+  t.drives[0].openError = 5;
+  EXPECT_EQ(listProvisionMedia(Context::Background(), *SimulatedStorageHost(t)).size(), 1u);
+  t.drives.pop_back();
+  EXPECT_TRUE(listProvisionMedia(Context::Background(), *SimulatedStorageHost(t)).empty());
+}
+
+TEST(ListProvisionMedia, StopsWhenTheContextEnds) {
+  const Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  EXPECT_EQ(ErrorOf([&] { listProvisionMedia(ctx, *SimulatedStorageHost(computer())); }),
+            "context canceled");
+  EXPECT_EQ(ErrorOf([&] { inspectProvisionMedia(ctx, *SimulatedStorageHost(computer()), kCard); }),
+            "context canceled");
+}
+
+}  // namespace
+}  // namespace molv::media

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "provision/command.h"
+
+namespace molv::media {
+
+// molv provision media: saves the identity record of the one admitted card --device names as a
+// new private file at --output.
+void mediaCommand(const provision::provisionRun& r);
+
+}  // namespace molv::media
