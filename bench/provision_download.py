@@ -10,7 +10,8 @@ in alternating order:
     hashes it whole and per part, and flushes it to disk, so on disk it cannot beat the device's
     write rate). Also printed, apart from the goal: the pipe doing the download's own
     writing and flush, `curl | tee FILE | openssl dgst -sha256; sync FILE`;
-  - the probe runs again for a cache hit (one pass over the cached file, no holes), against
+  - the probe runs again for a cache hit (one pass over the cached file, no holes, read once
+    untimed before, as the limit's data is in memory), against
     `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit (openssl times
     it by its CPU time; the same with -elapsed, by the clock, is printed beside it).
 Prints the median throughput ratios with their spread, and peak resident memory per size.
@@ -34,7 +35,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from paired import GB, MIB, load, sha256_rate, spread, timed  # noqa: E402
+from paired import GB, MIB, Run, load, sha256_rate, spread, timed, warm  # noqa: E402
 from peers import platform  # noqa: E402
 from peers.docker_registry import DockerRegistry  # noqa: E402
 from peers.management import ArtifactGrants, ManagementService  # noqa: E402
@@ -114,7 +115,13 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
                       f"{miss.rss / MIB:.1f} MiB; curl | tee FILE | openssl dgst, sync FILE "
                       f"{size / same / GB:.2f} GB/s; {load()}", flush=True)
                 if where == next(iter(caches)):
-                    sides = [lambda: timed([probe, str(profile_path), str(cache)], env),
+                    def hit() -> Run:
+                        # Read once untimed, as the limit's data is in memory: the pipe's copy
+                        # written since may have pushed the entry out of the file cache.
+                        warm(*cache.glob("*.img.xz"))
+                        return timed([probe, str(profile_path), str(cache)], env)
+
+                    sides = [hit,
                              lambda: (sha256_rate(), sha256_rate(elapsed=True))]
                     first, second = sides if i % 2 == 0 else sides[::-1]
                     a, b = first(), second()

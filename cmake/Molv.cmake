@@ -54,12 +54,12 @@ endfunction()
 
 # The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of
 # the packages that start or share threads (contexts, signal handling, the HTTP client and its test
-# server, the sign-in server, the file hasher, the xz block decoder, the download and bundle
-# pipelines of provisioning, the entry's dispatch with its interrupt watcher) and the black-box
-# tests of sign-in. The target molv_threads builds what they run. The preset leaves out the cases
-# that build full-size card and disk images: their pipelines are the ones the small cases drive,
-# and the sanitizer build runs them in full.
-set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
+# server, the sign-in server, the xz block decoder, the download and bundle pipelines of
+# provisioning, the entry's dispatch with its interrupt watcher) and the black-box tests of
+# sign-in. The target molv_threads builds what they run. The preset leaves out the cases that
+# build full-size card and disk images: their pipelines are the ones the small cases drive, and
+# the sanitizer build runs them in full.
+set(MOLV_THREAD_PACKAGES core platform net operator provisionmedia_threads provision
   provisionapp cmd)
 set(MOLV_THREAD_E2E "^e2e[.]test_login")
 add_custom_target(molv_threads)

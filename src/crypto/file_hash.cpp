@@ -6,14 +6,15 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "core/pipeline.h"
 #include "platform/image_file.h"
 
 namespace molv::crypto {
 namespace {
 
-// Reads of 4 MiB keep system-call overhead out of the way of SHA-256.
-constexpr std::size_t kChunkBytes = 4 << 20;
+// Each chunk is read and hashed on one thread: the copy out of the system's file cache costs less
+// than handing the chunk to another core, and 256 KiB stays in the core's cache from the read to
+// the hash.
+constexpr std::size_t kChunkBytes = 256 << 10;
 constexpr std::size_t kTailBytes = 64 << 10;
 
 [[noreturn]] void shortFile(const platform::File& file) {
@@ -49,31 +50,29 @@ platform::File openRegular(const std::string& path) {
 std::uint64_t HashFile(platform::File& file, Sha256& sha,
                        const std::function<void()>& beforeChunk) {
   const std::uint64_t length = file.Size();
+  std::vector<std::byte> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length)));
+  // The data extent [dataAt, holeAt) at or after the chunk, asked of the system once per extent.
   std::uint64_t dataAt = 0;
-  pipeline::Overlap(
-      (length + kChunkBytes - 1) / kChunkBytes,
-      kChunkBytes,
-      [](std::uint64_t) {},
-      [&](pipeline::Chunk& c, std::uint64_t i) {
-        if (beforeChunk) beforeChunk();
-        const std::uint64_t offset = i * kChunkBytes;
-        c.Size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length - offset));
-        if (dataAt < offset) dataAt = platform::NextData(file, offset);
-        c.Zero = dataAt >= offset + c.Size;
-        if (c.Zero) return;
-        if (file.ReadAt(std::as_writable_bytes(std::span(c.Bytes.data(), c.Size)), offset) !=
-            c.Size) {
-          shortFile(file);
-        }
-      },
-      [&](pipeline::Chunk& c, std::uint64_t) {
-        // A hole costs neither a read nor a fill.
-        if (c.Zero) {
-          sha.UpdateZeros(c.Size);
-        } else {
-          sha.Update(std::span(c.Bytes.data(), c.Size));
-        }
-      });
+  std::uint64_t holeAt = 0;
+  for (std::uint64_t offset = 0; offset < length;) {
+    if (beforeChunk) beforeChunk();
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, length - offset));
+    if (offset >= holeAt) {
+      dataAt = platform::NextData(file, offset);
+      holeAt = dataAt < length ? platform::NextHole(file, dataAt) : length;
+    }
+    if (dataAt >= offset + size) {
+      // A hole costs neither a read nor a fill.
+      sha.UpdateZeros(size);
+    } else {
+      const std::span chunk(buffer.data(), size);
+      if (file.ReadAt(chunk, offset) != size) shortFile(file);
+      sha.Update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), size));
+    }
+    offset += size;
+  }
   // A cut that fell inside a trailing hole was never read; the length shows it.
   if (file.Size() < length) shortFile(file);
   return length;

@@ -23,9 +23,17 @@ using molv::testing::ErrorOf;
 
 TEST(FileHashTest, WholeFilesAcrossBlockEdges) {
   molv::testing::TempDir tmp;
+  constexpr std::size_t kKiB = 1 << 10;
   constexpr std::size_t kMiB = 1 << 20;
-  for (std::size_t size :
-       {std::size_t{0}, std::size_t{1}, 4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 12 * kMiB + 3}) {
+  for (std::size_t size : {std::size_t{0},
+                           std::size_t{1},
+                           256 * kKiB - 1,
+                           256 * kKiB,
+                           256 * kKiB + 1,
+                           4 * kMiB - 1,
+                           4 * kMiB,
+                           4 * kMiB + 1,
+                           12 * kMiB + 3}) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
     const std::string path = tmp.File("f" + std::to_string(size));
@@ -70,6 +78,7 @@ std::string hashOf(platform::File& f, const std::function<void()>& before) {
   return encoding::HexEncode(sha.Final());
 }
 
+constexpr std::uint64_t kKiB = 1 << 10;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 TEST(HashFileTest, HolesHashAsTheZerosTheyRead) {
@@ -81,6 +90,8 @@ TEST(HashFileTest, HolesHashAsTheZerosTheyRead) {
        {17 * kMiB + 3, {{0, kMiB}, {5 * kMiB, 10}, {9 * kMiB + 5, 100}}}},
       {"hole, then data to the end", {12 * kMiB + 7, {{8 * kMiB, 4 * kMiB + 7}}}},
       {"data across a chunk edge", {8 * kMiB, {{4 * kMiB - 10, 20}, {8 * kMiB - 1, 1}}}},
+      {"holes and data within one chunk and across its edges",
+       {2 * kMiB, {{100, 10}, {256 * kKiB - 3, 6}, {kMiB, 256 * kKiB}, {2 * kMiB - 1, 1}}}},
       {"all data", {4 * kMiB + 1, {{0, 4 * kMiB + 1}}}},
   };
   for (const auto& [name, sparse] : cases) {
