@@ -161,14 +161,7 @@ std::string LANClient::Call(const Context& ctx, devwire::Request request,
     throw Error("local session changed");
   }
   request.Session = access_.Session;
-  std::string body;
-  try {
-    body = json::Encode(request);
-  } catch (const Error&) {
-    throw Error("oversized local request");
-  }
-  if (body.size() > devwire::kMaxRequestBytes) throw Error("oversized local request");
-  body += '\n';
+  std::string body = requestLine(request, "oversized local request");
   if (payload) {
     std::string buffer(64 << 10, '\0');
     while (std::size_t n = payload(std::span(buffer.data(), buffer.size()))) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "core/encoding.h"
 #include "core/json.h"
+#include "crypto/ed25519.h"
+#include "testing/http_server.h"
 #include "testing/testing.h"
 
 namespace molv::localdev {
@@ -221,6 +224,46 @@ TEST(NewLAN, InputChecks) {
               c.error)
         << c.project << " " << c.host;
   }
+}
+
+// A client holding a grant from a loopback service refuses requests it must not send before it
+// reaches any device.
+TEST(LANClient, RequestChecksBeforeTheDevice) {
+  const std::string clientKey = std::string(32, '\x01') + std::string(32, '\x02');
+  const std::string clientPublic = encoding::Base64Encode(clientKey.substr(32));
+  ::molv::testing::TestServer service([&](const std::string& raw) {
+    const std::int64_t now = std::time(nullptr);
+    devwire::Access a = access(now + 300);
+    a.ClientPublicKey = clientPublic;
+    accessResponse r = reply(a, now + 300);
+    // The client's key arrives in the request body.
+    EXPECT_NE(raw.find(R"({"clientPublicKey":")" + clientPublic + R"("})"), std::string::npos);
+    return ::molv::testing::Reply{
+        ::molv::testing::TestServer::Response(200, "OK", {}, json::Encode(r))};
+  });
+  op::Profile profile;
+  profile.URL = service.Origin();
+  profile.Team = "acme";
+  profile.Token = "t";
+  LANClient client(op::Client{profile},
+                   "/fleets/plant-1/devices/" + kDevice + "/local-mode/access",
+                   kDevice,
+                   clientKey);
+  client.renew(Context::Background());
+  EXPECT_EQ(client.Access().Session, "s1");
+
+  devwire::Request other;
+  other.Version = 1;
+  other.Operation = "base";
+  other.Session = "s2";
+  devwire::Request big;
+  big.Version = 1;
+  big.Operation = std::string(64500, 'x');
+  EXPECT_EQ(testing::ErrorOf([&] { client.Call(Context::Background(), other, {}); }),
+            "local session changed");
+  EXPECT_EQ(testing::ErrorOf([&] { client.Call(Context::Background(), big, {}); }),
+            "oversized local request");
+  EXPECT_EQ(service.Requests().size(), 1u);
 }
 
 }  // namespace

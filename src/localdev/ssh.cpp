@@ -179,21 +179,18 @@ std::string Target::Call(const Context& ctx, const devwire::Request& request,
                          const PayloadReader& payload) const {
   if (LAN) return LAN->Call(ctx, request, payload);
   const std::vector<std::string> args = SSHArgs();
-  std::string line;
-  try {
-    line = json::Encode(request);
-  } catch (const Error&) {
-    throw Error("local request too large");
-  }
-  if (line.size() > devwire::kMaxRequestBytes) throw Error("local request too large");
-  line += '\n';
-  const std::string output = runSSH(ctx, args, line, payload);
+  const std::string line = requestLine(request, "local request too large");
+  return replyValue(runSSH(ctx, args, line, payload));
+}
+
+std::string replyValue(std::string_view output) {
   devwire::Response reply;
   try {
     json::DecodeStrict(output, reply);
   } catch (const Error&) {
     throw Error("device rejected local development request");
   }
+  // The device's reason stays unshown.
   if (!reply.OK) throw Error("device rejected local development request");
   return reply.Value.Text();
 }

@@ -37,8 +37,7 @@ std::string readPrivateText(const std::string& path) {
 }
 
 template <typename T>
-void readPrivate(const std::string& path, T& record) {
-  const std::string text = readPrivateText(path);
+void decodeStrictly(std::string_view text, T& record) {
   try {
     json::DecodeStrict(text, record);
   } catch (const Error&) {
@@ -53,8 +52,24 @@ Target::Target(Target&&) noexcept = default;
 Target& Target::operator=(Target&&) noexcept = default;
 Target::~Target() = default;
 
-void ReadPrivate(const std::string& path, Target& target) { readPrivate(path, target); }
-void ReadPrivate(const std::string& path, Key& key) { readPrivate(path, key); }
+void decodePrivate(std::string_view text, Target& target) { decodeStrictly(text, target); }
+void decodePrivate(std::string_view text, Key& key) { decodeStrictly(text, key); }
+
+std::string requestLine(const devwire::Request& request, std::string_view tooLarge) {
+  std::string line;
+  try {
+    line = json::Encode(request);
+  } catch (const Error&) {
+    throw Error(std::string(tooLarge));
+  }
+  if (line.size() > devwire::kMaxRequestBytes) throw Error(std::string(tooLarge));
+  return line + "\n";
+}
+
+void ReadPrivate(const std::string& path, Target& target) {
+  decodePrivate(readPrivateText(path), target);
+}
+void ReadPrivate(const std::string& path, Key& key) { decodePrivate(readPrivateText(path), key); }
 
 Key Keygen(const std::string& path) {
   const std::vector<std::uint8_t> random = crypto::RandomBytes(kSeedBytes);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -89,6 +90,19 @@ inline constexpr auto JsonFields(const Target*) {
 // strictly.
 void ReadPrivate(const std::string& path, Target& target);
 void ReadPrivate(const std::string& path, Key& key);
+
+// The decoding step of ReadPrivate: one JSON value, strictly, else "invalid private
+// configuration".
+void decodePrivate(std::string_view text, Target& target);
+void decodePrivate(std::string_view text, Key& key);
+
+// A request as it goes to the device: its compact JSON and a line feed. A request that does not
+// encode, or whose JSON is longer than devwire::kMaxRequestBytes, fails with tooLarge.
+std::string requestLine(const devwire::Request& request, std::string_view tooLarge);
+
+// The reply value of what the SSH transport's ssh wrote: one reply envelope read strictly, whose
+// "ok" is true; else "device rejected local development request".
+std::string replyValue(std::string_view output);
 
 // Makes a new developer key and saves it as a new private file at path (relative paths taken as
 // they are). A file that exists is an error; one whose write fails is left in place.

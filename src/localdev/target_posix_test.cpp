@@ -145,6 +145,20 @@ TEST_F(TargetFiles, ChecksInTheirOrder) {
   }
 }
 
+// A request that cannot be sent fails before ssh starts.
+TEST_F(TargetFiles, RequestTooLarge) {
+  devwire::Request request;
+  request.Version = 1;
+  request.Operation = std::string(64500, 'x');
+  EXPECT_EQ(testing::ErrorOf([&] { target().Call(Context::Background(), request); }),
+            "local request too large");
+  request.Operation = "status";
+  Target bad = target();
+  bad.Port = 0;
+  EXPECT_EQ(testing::ErrorOf([&] { bad.Call(Context::Background(), request); }),
+            "invalid local SSH target");
+}
+
 TEST_F(TargetFiles, KeygenWritesAKeyThatReadsBack) {
   const std::string path = dir_.File("dev.json");
   const Key made = Keygen(path);

@@ -18,15 +18,11 @@ import subprocess
 import time
 from pathlib import Path
 
+from peers.process import ProcessPeer, free_port
+
 SSHD = "/usr/sbin/sshd"
 ALIAS = "molv-test-device"
 AGENT = Path(__file__).resolve().parent / "dev_agent.py"
-
-
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _keygen(path: Path) -> str:
@@ -45,7 +41,7 @@ def private_file(path: Path, data: str | bytes) -> Path:
     return path
 
 
-class SSHServer:
+class SSHServer(ProcessPeer):
     def __init__(self, directory: Path):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
@@ -65,7 +61,6 @@ class SSHServer:
         self.log_path.write_text("")
         self.script()
         self.port = 0
-        self._process: subprocess.Popen | None = None
         self.sshd_log = self.directory / "sshd.log"
 
     def _config(self) -> Path:
@@ -97,7 +92,7 @@ class SSHServer:
             # own start-up would have made.
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         for _ in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             config = self._config()
             self._log = open(self.sshd_log, "ab")
             self._process = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)],
@@ -114,23 +109,6 @@ class SSHServer:
                     time.sleep(0.05)
             self.stop()
         raise RuntimeError("sshd did not start: " + self.sshd_log.read_text())
-
-    def stop(self) -> None:
-        if self._process is not None:
-            self._process.terminate()
-            try:
-                self._process.wait(10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-            self._process = None
-            self._log.close()
-
-    def __enter__(self) -> SSHServer:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     # Scripting and observation ------------------------------------------------------------
 
