@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <filesystem>
 #include <thread>
 
 #include "core/error.h"
@@ -12,6 +11,7 @@
 #include "core/text.h"
 #include "localdev/lan.h"
 #include "localdev/target.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -35,7 +35,7 @@ bool validUser(const std::string& text) {
 }
 
 bool privatePinnedFile(const std::string& path) {
-  if (!std::filesystem::path(path).is_absolute()) return false;
+  if (!platform::IsAbsolute(path)) return false;
   try {
     privatefile::CheckFile(path);
   } catch (const Error&) {

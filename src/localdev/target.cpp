@@ -1,7 +1,5 @@
 #include "localdev/target.h"
 
-#include <filesystem>
-
 #include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/random.h"
@@ -18,7 +16,7 @@ constexpr std::size_t kSeedBytes = 32;
 
 // The checked text of a private configuration file.
 std::string readPrivateText(const std::string& path) {
-  if (!std::filesystem::path(path).is_absolute()) {
+  if (!platform::IsAbsolute(path)) {
     throw Error("private configuration requires absolute path");
   }
   const platform::FileStatus status = platform::Lstat(path);
