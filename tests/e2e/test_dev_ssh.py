@@ -148,7 +148,7 @@ def test_target_checks_come_before_ssh_runs(molv, device):
     assert device.calls == []
 
 
-def test_without_identity_file_ssh_gets_no_identity_option(molv, device):
+def test_without_identity_file_the_authorized_key_is_not_offered(molv, device):
     target = device.target()
     del target["identityFile"]
     private_file(molv.cwd / "target.json", target)
