@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <string>
 
 #include "core/encoding.h"
+#include "crypto/internal/openssl.h"
+#include "crypto/random.h"
+#include "crypto/x509.h"
+#include "testing/testing.h"
 
 namespace molv::crypto {
 namespace {
@@ -61,6 +69,63 @@ TEST(Ed25519Test, SignatureOfOneVectorFailsUnderAnotherKey) {
   EXPECT_FALSE(VerifyEd25519(HexDecode(kRFC8032[1].publicKey),
                              HexDecode(kRFC8032[0].message),
                              HexDecode(kRFC8032[0].signature)));
+}
+
+std::string pemBody(const std::string& pem) {
+  std::string body;
+  for (std::size_t at = 0; at < pem.size();) {
+    const std::size_t end = pem.find('\n', at);
+    const std::string line = pem.substr(at, end - at);
+    if (!line.starts_with("-----")) body += line;
+    at = end == std::string::npos ? pem.size() : end + 1;
+  }
+  return encoding::Base64DecodeStrict(body);
+}
+
+std::string ecKeyPKCS8() {
+  openssl::KeyPtr key(EVP_EC_gen("P-256"));
+  openssl::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(EVP_PKEY2PKCS8(key.get()));
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The session signing key arrives as PKCS#8: an Ed25519 key gives its seed, another key type
+// nothing, and what is no key an error.
+TEST(Ed25519Test, SeedFromPKCS8) {
+  const auto random = RandomBytes(32);
+  const std::string seed(random.begin(), random.end());
+  const std::string der = HexDecode("302e020100300506032b657004220420") + seed;
+  EXPECT_EQ(Ed25519SeedFromPKCS8(der), seed);
+  EXPECT_EQ(Ed25519SeedFromPKCS8(pemBody(Ed25519PrivateKeyPEM(seed))), seed);
+  EXPECT_EQ(Ed25519SeedFromPKCS8(ecKeyPKCS8()), std::nullopt);
+  EXPECT_EQ(testing::ErrorOf([&] { Ed25519SeedFromPKCS8(der + "x"); }),
+            "parse PKCS#8 private key: trailing data");
+  for (const std::string& bad : {std::string(), std::string("not a key"), der.substr(0, 40)}) {
+    EXPECT_TRUE(testing::ErrorOf([&] {
+                  Ed25519SeedFromPKCS8(bad);
+                }).starts_with("parse PKCS#8 private key: "));
+  }
+  EXPECT_EQ(testing::ErrorOf([] { Ed25519PrivateKeyPEM("short"); }),
+            "ed25519: key seed must be 32 bytes");
+}
+
+// A certificate's Ed25519 key is what a device link pins.
+TEST(Ed25519Test, CertificateKeyAndPEM) {
+  const auto random = RandomBytes(32);
+  const std::string seed(random.begin(), random.end());
+  SelfSignedOptions options;
+  options.CommonName = "pin";
+  options.NotAfter = std::chrono::seconds(60);
+  const std::string der = SelfSignedCertificate(seed, options);
+  EXPECT_EQ(CertificateEd25519Key(der), Ed25519PublicKey(seed));
+  const std::string pem = CertificatePEM(der);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN CERTIFICATE-----\n")) << pem;
+  EXPECT_EQ(pemBody(pem), der);
+  EXPECT_EQ(CertificateEd25519Key("not a certificate"), std::nullopt);
+  EXPECT_EQ(CertificateEd25519Key(der.substr(0, der.size() - 1)), std::nullopt);
 }
 
 }  // namespace

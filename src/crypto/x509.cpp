@@ -1,6 +1,7 @@
 #include "crypto/x509.h"
 
 #include <openssl/asn1.h>
+#include <openssl/pem.h>
 
 #include <cstdint>
 #include <ctime>
@@ -95,6 +96,35 @@ std::string SelfSignedCertificate(std::string_view seed, const SelfSignedOptions
   auto* out = reinterpret_cast<unsigned char*>(der.data());
   if (i2d_X509(cert.get(), &out) != derSize) Fail("encode certificate");
   return der;
+}
+
+std::string CertificatePEM(std::string_view der) {
+  const unsigned char* p = Bytes(der);
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) Fail("parse certificate");
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1) Fail("encode certificate");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> CertificateEd25519Key(std::string_view der) {
+  const unsigned char* p = Bytes(der);
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+  if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::string raw(kSeedBytes, '\0');
+  std::size_t size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &size) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  raw.resize(size);
+  return raw;
 }
 
 }  // namespace molv::crypto

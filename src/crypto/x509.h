@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ std::string Ed25519PublicKey(std::string_view seed);
 
 // A DER certificate for the Ed25519 key seed, signed by itself, with a random 128-bit serial.
 std::string SelfSignedCertificate(std::string_view seed, const SelfSignedOptions& options);
+
+// The DER certificate as PEM text.
+std::string CertificatePEM(std::string_view der);
+
+// The raw 32-byte key of a DER certificate whose public key is Ed25519; nullopt for any other key
+// or for bytes that are no certificate.
+std::optional<std::string> CertificateEd25519Key(std::string_view der);
 
 }  // namespace molv::crypto

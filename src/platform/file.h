@@ -115,6 +115,10 @@ void MakeDirs(const std::string& path, std::uint32_t mode);
 // The absolute, cleaned form of path, a relative path taken from the working directory.
 std::string Absolute(const std::string& path);
 
+// Whether path names the same place from every working directory: "/..." on POSIX; "C:\...",
+// "C:/..." or "\\server\share..." on Windows.
+bool IsAbsolute(std::string_view path);
+
 // dir and name joined by the system's separator ("\\" on Windows, "/" elsewhere), cleaned.
 std::string Join(std::string_view dir, std::string_view name);
 

@@ -283,6 +283,8 @@ void MakeDirs(const std::string& path, std::uint32_t mode) {
   }
 }
 
+bool IsAbsolute(std::string_view path) { return path.starts_with('/'); }
+
 std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return clean(path);
   std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);

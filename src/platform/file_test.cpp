@@ -194,6 +194,11 @@ TEST_F(FileTest, PathsWithANulAreRefused) {
   }
 }
 
+TEST(IsAbsolute, OnlyARootedPath) {
+  for (const char* path : {"/", "/etc/x", "//x"}) EXPECT_TRUE(IsAbsolute(path)) << path;
+  for (const char* path : {"", "x", "./x", "C:/x", "~/x"}) EXPECT_FALSE(IsAbsolute(path)) << path;
+}
+
 TEST_F(FileTest, ListsAFolderInNameOrder) {
   for (const char* name : {"b", ".hidden", "a", "\xc3\xa9"}) WriteText(Path(name), "");
   std::filesystem::create_directory(Path("dir"));

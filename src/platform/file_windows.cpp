@@ -351,6 +351,13 @@ void MakeDirs(const std::string& path, std::uint32_t /*mode*/) {
   }
 }
 
+bool IsAbsolute(std::string_view path) {
+  const std::size_t volume = volumeLength(path);
+  if (volume == 0) return false;
+  // A share is absolute by itself; a drive letter needs its root after it.
+  return path[1] != ':' || (path.size() > volume && isSeparator(path[volume]));
+}
+
 std::string Absolute(const std::string& path) {
   const std::wstring wide = widePath("GetFullPathName", path.empty() ? std::string(".") : path);
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);

@@ -12,4 +12,7 @@ std::string UserConfigDir();
 // elsewhere. Throws Error when the environment does not say.
 std::string UserCacheDir();
 
+// The name of the null device for a program's options: "NUL" on Windows, "/dev/null" elsewhere.
+std::string NullDevice();
+
 }  // namespace molv::platform

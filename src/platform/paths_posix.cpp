@@ -26,4 +26,6 @@ std::string UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 
 std::string UserCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
 
+std::string NullDevice() { return "/dev/null"; }
+
 }  // namespace molv::platform

@@ -18,4 +18,6 @@ std::string UserConfigDir() { return folderFrom("AppData"); }
 
 std::string UserCacheDir() { return folderFrom("LocalAppData"); }
 
+std::string NullDevice() { return "NUL"; }
+
 }  // namespace molv::platform

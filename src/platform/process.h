@@ -5,7 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace molv::platform {
+
+// The ends that molv holds of a child's standard input and output; its standard error stays
+// molv's own.
+struct ChildPipes {
+  // Written by molv; closing it ends the child's input.
+  File Input;
+  // Read by molv; it ends once the child and whatever it started have closed their output.
+  File Output;
+};
 
 // A program that molv started. It inherits only the three standard streams: every other file
 // and socket of molv stays out of it.
@@ -14,6 +25,8 @@ class Process {
   // Starts argv[0] with the other words as its arguments, directly (no shell); a name without a
   // path is looked up on the search path. A failure to start is "start NAME: <system text>".
   static Process Start(const std::vector<std::string>& argv);
+  // As Start, with the child's standard input and output as pipes whose other ends go to pipes.
+  static Process Start(const std::vector<std::string>& argv, ChildPipes& pipes);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -23,6 +36,9 @@ class Process {
   // Waits for the end and returns the exit status; on POSIX a process ended by a signal gives
   // 128 plus the signal's number.
   int Wait();
+  // Ends the process at once (SIGKILL; TerminateProcess on Windows). Safe to call from another
+  // thread while Wait runs; once the process has been collected or released it does nothing.
+  void Kill();
   // Lets the process run on; a background task collects its end, so it never lingers as a
   // zombie.
   void Release();

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "core/error.h"
@@ -16,6 +19,9 @@ namespace molv::platform {
 
 struct Process::Impl {
   pid_t pid = 0;
+  // Held while the process is signalled or collected, so that Kill never reaches a reused pid.
+  std::mutex mu;
+  bool collected = false;
 };
 
 namespace {
@@ -29,51 +35,106 @@ struct spawnActions {
   posix_spawn_file_actions_t actions;
 };
 
+int exitStatus(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw CallError("wait", errno);
   }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
+  return exitStatus(status);
+}
+
+// Both ends of a new pipe, closed on exec; the child gets its end through dup2.
+struct pipeEnds {
+  explicit pipeEnds(const std::string& name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw CallError("pipe", errno);
+    read = File(fds[0], name);
+    write = File(fds[1], name);
+  }
+  File read;
+  File write;
+};
+
+void spawnChild(const std::vector<std::string>& argv, spawnActions& spawn, pid_t& pid) {
+  const std::string& program = argv.front();
+  std::vector<char*> words;
+  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
+  words.push_back(nullptr);
+  // Whatever molv holds open (listeners, connections, private files) stays out of the child,
+  // also what a library opened without close-on-exec.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0) {
+    throw CallError("start " + program, rc);
+  }
+  if (int rc =
+          ::posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, words.data(), environ);
+      rc != 0) {
+    throw CallError("start " + program, rc);
+  }
 }
 
 }  // namespace
 
 Process Process::Start(const std::vector<std::string>& argv) {
   checkStartArguments(argv, EINVAL);
-  const std::string& program = argv.front();
-  std::vector<char*> words;
-  for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
-  words.push_back(nullptr);
-
   spawnActions spawn;
-  // Whatever molv holds open (listeners, connections, private files) stays out of the child,
-  // also what a library opened without close-on-exec.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0) {
-    throw CallError("start " + program, rc);
+  std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
+  spawnChild(argv, spawn, impl->pid);
+  return Process(std::move(impl));
+}
+
+Process Process::Start(const std::vector<std::string>& argv, ChildPipes& pipes) {
+  checkStartArguments(argv, EINVAL);
+  const std::string& program = argv.front();
+  pipeEnds input(program + " input");
+  pipeEnds output(program + " output");
+  spawnActions spawn;
+  for (auto [fd, target] : {std::pair{input.read.NativeHandle(), STDIN_FILENO},
+                            std::pair{output.write.NativeHandle(), STDOUT_FILENO}}) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(&spawn.actions, static_cast<int>(fd), target);
+        rc != 0) {
+      throw CallError("start " + program, rc);
+    }
   }
   std::unique_ptr<Impl, ImplDeleter> impl(new Impl);
-  if (int rc = ::posix_spawnp(
-          &impl->pid, program.c_str(), &spawn.actions, nullptr, words.data(), environ);
-      rc != 0) {
-    throw CallError("start " + program, rc);
-  }
-  return Process(std::move(impl));
+  spawnChild(argv, spawn, impl->pid);
+  Process process(std::move(impl));
+  // The child's ends close here, so that each pipe ends when its last user closes it.
+  pipes.Input = std::move(input.write);
+  pipes.Output = std::move(output.read);
+  return process;
 }
 
 void Process::ImplDeleter::operator()(Impl* impl) const noexcept { delete impl; }
 
 int Process::Wait() {
-  if (!impl_) throw Error("wait: process already collected");
-  auto impl = std::move(impl_);
-  return waitFor(impl->pid);
+  if (!impl_ || impl_->collected) throw Error("wait: process already collected");
+  Impl& impl = *impl_;
+  // Waiting without collecting leaves the pid taken until Kill can no longer signal it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(impl.pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) throw CallError("wait", errno);
+  }
+  const std::lock_guard lock(impl.mu);
+  impl.collected = true;
+  return waitFor(impl.pid);
+}
+
+void Process::Kill() {
+  if (!impl_) return;
+  const std::lock_guard lock(impl_->mu);
+  if (!impl_->collected) ::kill(impl_->pid, SIGKILL);
 }
 
 void Process::Release() {
   if (!impl_) return;
-  pid_t pid = impl_->pid;
-  impl_.reset();
+  auto impl = std::move(impl_);
+  if (impl->collected) return;
+  const pid_t pid = impl->pid;
   std::thread([pid] {
     try {
       waitFor(pid);

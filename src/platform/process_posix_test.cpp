@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "testing/testing.h"
 
 namespace molv::platform {
@@ -88,6 +90,52 @@ TEST(Process, ReleasedProcessesAreCollected) {
   auto moved = std::move(p);
   EXPECT_EQ(moved.Wait(), 4);
   EXPECT_EQ(testing::ErrorOf([&] { moved.Wait(); }), "wait: process already collected");
+}
+
+std::string readAll(File& f) {
+  std::string out;
+  char buffer[256];
+  while (std::size_t n = f.Read(std::as_writable_bytes(std::span(buffer)))) out.append(buffer, n);
+  return out;
+}
+
+// The child reads what molv writes and writes what molv reads; its standard error and nothing
+// else of molv's is inherited.
+TEST(Process, PipedStandardStreams) {
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 3);
+  const std::string script = "cat; for fd in 2 " + std::to_string(file) +
+                             "; do test -e /proc/$$/fd/$fd && echo \" has $fd\"; done; exit 5";
+  ChildPipes pipes;
+  Process p = Process::Start({"sh", "-c", script}, pipes);
+  pipes.Input.Write("to the child");
+  pipes.Input.Close();
+  EXPECT_EQ(readAll(pipes.Output), "to the child has 2\n");
+  EXPECT_EQ(p.Wait(), 5);
+  ::close(file);
+  EXPECT_EQ(testing::ErrorOf([] {
+              ChildPipes unused;
+              Process::Start({"/nonexistent/program"}, unused);
+            }),
+            "start /nonexistent/program: no such file or directory");
+}
+
+TEST(Process, KillEndsAWait) {
+  Process p = Process::Start({"sleep", "60"});
+  std::thread killer([&] { p.Kill(); });
+  EXPECT_EQ(p.Wait(), 128 + 9);
+  killer.join();
+  p.Kill();  // collected: nothing to signal
+  Process::Start({"true"}).Kill();
+}
+
+// A child that has gone makes the write fail, not the test process end.
+TEST(Process, BrokenPipeIsAnError) {
+  ChildPipes pipes;
+  Process p = Process::Start({"true"}, pipes);
+  ASSERT_EQ(p.Wait(), 0);
+  const BrokenPipeScope scope;
+  EXPECT_EQ(testing::ErrorOf([&] { pipes.Input.Write("x"); }), "write true input: broken pipe");
 }
 
 }  // namespace

@@ -11,6 +11,20 @@ namespace molv::platform {
 // it once at start; on Windows there is no such signal and it does nothing.
 void IgnoreFileSizeSignal();
 
+// While it lives, a write on this thread to a pipe whose reader has gone fails with the system's
+// error ("broken pipe") instead of ending the process: SIGPIPE is held back on this thread only,
+// and one that came is dropped when the scope ends. Windows has no such signal.
+class BrokenPipeScope {
+ public:
+  BrokenPipeScope();
+  BrokenPipeScope(const BrokenPipeScope&) = delete;
+  BrokenPipeScope& operator=(const BrokenPipeScope&) = delete;
+  ~BrokenPipeScope();
+
+ private:
+  bool wasBlocked_ = false;
+};
+
 // While it lives, an interrupt (Ctrl+C; SIGINT on POSIX, Ctrl+C and Ctrl+Break on Windows) cancels
 // the context instead of ending the process; with Signals::InterruptOrTerminate a terminate
 // request (SIGTERM; closing the console, log-off or shut-down on Windows) does too. Its end gives

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -130,5 +133,26 @@ InterruptScope::~InterruptScope() {
 }
 
 void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+BrokenPipeScope::BrokenPipeScope() {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  wasBlocked_ = sigismember(&old, SIGPIPE) == 1;
+}
+
+BrokenPipeScope::~BrokenPipeScope() {
+  if (wasBlocked_) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  // A SIGPIPE raised by a write here waits, pending, on this thread: taken before unblocking, it
+  // can no longer end the process.
+  const timespec now{};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
 
 }  // namespace molv::platform

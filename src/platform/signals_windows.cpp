@@ -67,4 +67,7 @@ InterruptScope::~InterruptScope() {
 
 void IgnoreFileSizeSignal() {}
 
+BrokenPipeScope::BrokenPipeScope() {}
+BrokenPipeScope::~BrokenPipeScope() { static_cast<void>(wasBlocked_); }
+
 }  // namespace molv::platform

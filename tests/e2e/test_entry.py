@@ -12,8 +12,6 @@ NOT_BUILT = [
     (["ssh"], "ssh is not available in this build\n"),
     (["ssh", "x"], "ssh is not available in this build\n"),
     (["shell", "--usb"], "shell is not available in this build\n"),
-    (["dev"], "dev is not available in this build\n"),
-    (["dev", "status"], "dev is not available in this build\n"),
     (["logs"], "logs is not available in this build\n"),
     (["proxy", "--device", "x"], "proxy is not available in this build\n"),
 ]

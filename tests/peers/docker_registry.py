@@ -17,7 +17,6 @@ import http.client
 import json
 import secrets
 import shutil
-import socket
 import ssl
 import subprocess
 import time
@@ -31,6 +30,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
 
 from peers.ca import CertificateAuthority
+from peers.process import ProcessPeer, free_port
 
 BINARY = "docker-registry"
 SERVICE = "molv-test-registry"
@@ -46,18 +46,12 @@ def _b64url(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class DockerRegistry:
+class DockerRegistry(ProcessPeer):
     def __init__(self, directory: Path, ca: CertificateAuthority | None = None):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.ca = ca
-        self.port = _free_port()
+        self.port = free_port()
         scheme = "https" if ca else "http"
         self.url = f"{scheme}://127.0.0.1:{self.port}"
         self._key = ec.generate_private_key(ec.SECP256R1())
@@ -72,7 +66,6 @@ class DockerRegistry:
                       .sign(self._key, hashes.SHA256()))
         bundle = self.directory / "token-signer.pem"
         bundle.write_bytes(self._cert.public_bytes(serialization.Encoding.PEM))
-        self._process: subprocess.Popen | None = None
         self.log_path = self.directory / "registry.log"
         config = {
             "version": 0.1,
@@ -109,23 +102,6 @@ class DockerRegistry:
                 pass
             time.sleep(0.05)
         raise RuntimeError("docker-registry did not start: " + self.log_path.read_text())
-
-    def stop(self) -> None:
-        if self._process is not None:
-            self._process.terminate()
-            try:
-                self._process.wait(10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-            self._process = None
-            self._log.close()
-
-    def __enter__(self) -> DockerRegistry:
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     # Tokens -------------------------------------------------------------------------------
 

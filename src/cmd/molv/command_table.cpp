@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cmd/molv/unavailable_command.h"
+#include "localdev/command.h"
 #include "media/command.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
@@ -16,6 +17,11 @@ namespace molv {
 namespace {
 
 using enum commandScope;
+
+// dev's own words follow it.
+void devCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
+  localdev::Command(words.subspan(1), out, err);
+}
 
 constexpr commandEntry kCommands[] = {
     {.command = "version",
@@ -177,7 +183,7 @@ constexpr commandEntry kCommands[] = {
      .scope = Team,
      .run = op::tokensRevoke},
     {.command = "logout", .usage = "logout", .scope = Profile, .run = op::logoutCommand},
-    {.command = "dev", .scope = Entry},
+    {.command = "dev", .scope = Entry, .words = devCommand},
     {.command = "logs", .scope = Entry},
     {.command = "proxy", .scope = Entry},
     {.command = "hardware", .scope = Entry, .words = op::printHardware},

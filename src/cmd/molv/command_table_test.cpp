@@ -155,10 +155,29 @@ TEST(CommandTable, FindsCommandsByTheirWords) {
 
 TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
   std::ostringstream out, err;
-  for (const char* word : {"ssh", "shell", "dev", "logs", "proxy"}) {
+  for (const char* word : {"ssh", "shell", "logs", "proxy"}) {
     std::vector<std::string> words{word, "--device", "x"};
     EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
               std::string(word) + " is not available in this build");
+  }
+  EXPECT_EQ(out.str() + err.str(), "");
+}
+
+// dev hands its own words to the local development command.
+TEST(CommandTable, DevGoesToLocalDevelopment) {
+  std::ostringstream out, err;
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  } cases[] = {
+      {{"dev"},
+       "usage: molv dev status|sync --device ID --host LAN_HOST [--project PROJECT]"
+       " [--profile PROFILE]"},
+      {{"dev", "keygen"}, "--key required"},
+      {{"dev", "keygen", "x"}, "unexpected local development argument"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::ErrorOf([&] { Command(c.words, out, err); }), c.error) << c.words.size();
   }
   EXPECT_EQ(out.str() + err.str(), "");
 }

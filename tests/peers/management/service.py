@@ -14,14 +14,14 @@ from dataclasses import dataclass
 
 from peers.ca import ServerCertificate
 from peers.http import Handler, HTTPServer, Reply, Request, ServedPeer
-from peers.management import fleets, provisioning, signin, team
+from peers.management import fleets, localmode, provisioning, signin, team
 from peers.management.routing import ApiError, Call, Route, Router, error_reply, now_ms
 from peers.management.state import SESSION_PREFIX, Credential, State
 
 PREFIX = "/v1/organizations/"
 
 # Later areas (provisioning, registry grants, relay sessions, local mode) add their module here.
-AREAS = (team.routes, fleets.routes, signin.routes, provisioning.routes)
+AREAS = (team.routes, fleets.routes, signin.routes, provisioning.routes, localmode.routes)
 
 
 @dataclass

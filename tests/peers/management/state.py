@@ -172,6 +172,7 @@ class Device:
     train_revision: int = 0
     os: OSStatus | None = field(default_factory=OSStatus)  # None: reports no OS status
     extra: dict = field(default_factory=dict)  # merged into the record as given
+    local_mode: Any = None  # a localmode.LocalMode when the device may be reached locally
 
     def to_json(self) -> dict:
         value = {"board": self.board, "id": self.id, "medium": self.medium, "name": self.name,
@@ -319,6 +320,8 @@ class State:
         self.credentials: dict[str, Credential] = {}
         self.pending_logins: dict[str, PendingLogin] = {}
         self.release_key = ed25519.Ed25519PrivateKey.generate()
+        # Signs the local-mode access grants that devices check.
+        self.grant_key = ed25519.Ed25519PrivateKey.generate()
 
     def add_team(self, id: str, name: str = "") -> Team:
         team = Team(id, self, name or id)
