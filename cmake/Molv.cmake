@@ -9,6 +9,10 @@ endif()
 if(MOLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent programs: as PIEs, the instrumented programs carry close to a million
+  # relocations that every start applies, some 0.3 s for each of the thousands of test processes.
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
 endif()
 if(MOLV_TSAN)
   if(MOLV_SANITIZE)
