@@ -14,13 +14,13 @@
 namespace molv::localdev {
 namespace {
 
-const std::string kDevice(64, 'a');
+const std::string kLANDevice(64, 'a');
 const std::string kClientKey = encoding::Base64Encode(std::string(32, '\x07'));
 constexpr std::int64_t kNow = 1'800'000'000;
 
 devwire::Access access(std::int64_t expiresAt) {
   return {.Version = 1,
-          .DeviceID = kDevice,
+          .DeviceID = kLANDevice,
           .Session = "s1",
           .Revision = 4,
           .Subject = "ops@example.test",
@@ -164,7 +164,7 @@ TEST(CheckAccess, Replies) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::ErrorOf([&] {
-                checkAccess(c.r, kNow, kDevice, kClientKey, c.renewal ? &held : nullptr);
+                checkAccess(c.r, kNow, kLANDevice, kClientKey, c.renewal ? &held : nullptr);
               }),
               c.error)
         << c.name;
@@ -198,25 +198,28 @@ TEST(NewLAN, InputChecks) {
   struct Case {
     std::string project, device, host, error;
   } cases[] = {
-      {"", kDevice, "192.0.2.1", "project, exact device identity and LAN host required"},
-      {"Plant", kDevice, "192.0.2.1", "project, exact device identity and LAN host required"},
+      {"", kLANDevice, "192.0.2.1", "project, exact device identity and LAN host required"},
+      {"Plant", kLANDevice, "192.0.2.1", "project, exact device identity and LAN host required"},
       {"plant-1",
-       kDevice.substr(1),
+       kLANDevice.substr(1),
        "192.0.2.1",
        "project, exact device identity and LAN host required"},
       {"plant-1",
        std::string(64, 'A'),
        "192.0.2.1",
        "project, exact device identity and LAN host required"},
-      {"plant-1", kDevice, "", "project, exact device identity and LAN host required"},
+      {"plant-1", kLANDevice, "", "project, exact device identity and LAN host required"},
       {"plant-1",
-       kDevice,
+       kLANDevice,
        "fe80::1%eth0",
        "invalid LAN host; supply a bare IP address or hostname"},
-      {"plant-1", kDevice, "[::1]", "invalid LAN host; supply a bare IP address or hostname"},
-      {"plant-1", kDevice, "-device", "invalid LAN host; supply a bare IP address or hostname"},
-      {"plant-1", kDevice, "dev ice", "invalid LAN host; supply a bare IP address or hostname"},
-      {"plant-1", kDevice, "device:22", "invalid LAN host; supply a bare IP address or hostname"},
+      {"plant-1", kLANDevice, "[::1]", "invalid LAN host; supply a bare IP address or hostname"},
+      {"plant-1", kLANDevice, "-device", "invalid LAN host; supply a bare IP address or hostname"},
+      {"plant-1", kLANDevice, "dev ice", "invalid LAN host; supply a bare IP address or hostname"},
+      {"plant-1",
+       kLANDevice,
+       "device:22",
+       "invalid LAN host; supply a bare IP address or hostname"},
   };
   for (const auto& c : cases) {
     profile.Project = c.project;
@@ -246,8 +249,8 @@ TEST(LANClient, RequestChecksBeforeTheDevice) {
   profile.Team = "acme";
   profile.Token = "t";
   LANClient client(op::Client{profile},
-                   "/fleets/plant-1/devices/" + kDevice + "/local-mode/access",
-                   kDevice,
+                   "/fleets/plant-1/devices/" + kLANDevice + "/local-mode/access",
+                   kLANDevice,
                    clientKey);
   client.renew(Context::Background());
   EXPECT_EQ(client.Access().Session, "s1");
