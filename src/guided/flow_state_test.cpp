@@ -99,6 +99,20 @@ provision::ProvisionTarget target() {
       .Device = "/dev/nvme0n1", .Model = "WD Blue SN580", .Serial = "23A1", .Bytes = kDriveBytes};
 }
 
+// A fixed application as the questions leave it.
+void fixApplication(provisionFlowPlan& p, const std::string& mode = "version",
+                    const std::string& version = "1.2.3") {
+  p.ApplicationMode = mode;
+  p.ApplicationVersion = version;
+  p.ApplicationReleaseID = kAppRelease;
+}
+
+// Writing media now instead of saving a file.
+void writeNow(provisionFlowPlan& p) {
+  p.Mode = "flash";
+  p.Output.clear();
+}
+
 struct planCase {
   std::string name;
   std::function<provisionFlowPlan()> plan;
@@ -129,8 +143,7 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
       {"direct write",
        with(directPlan,
             [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
+              writeNow(p);
               p.DirectMedia = drive();
             }),
        ""},
@@ -148,8 +161,7 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
        with(provisionerPlan,
             [](P& p) {
               p.Team = p.Project = p.ReleaseID = "";
-              p.Mode = "flash";
-              p.Output.clear();
+              writeNow(p);
               p.ImportedImage = "/home/op/a.img";
               p.Media = card();
             }),
@@ -157,29 +169,18 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
       {"unknown application mode",
        with(provisionerPlan, [](P& p) { p.ApplicationMode = "later"; }),
        "invalid saved application startup mode"},
-      {"fixed version",
-       with(provisionerPlan,
-            [](P& p) {
-              p.ApplicationMode = "version";
-              p.ApplicationVersion = "1.2.3";
-              p.ApplicationReleaseID = kAppRelease;
-            }),
-       ""},
+      {"fixed version", with(provisionerPlan, [](P& p) { fixApplication(p); }), ""},
       {"version with a train",
        with(provisionerPlan,
             [](P& p) {
-              p.ApplicationMode = "version";
-              p.ApplicationVersion = "1.2.3";
-              p.ApplicationReleaseID = kAppRelease;
+              fixApplication(p);
               p.Train = "beta";
             }),
        kSelection},
       {"preloaded train",
        with(provisionerPlan,
             [](P& p) {
-              p.ApplicationMode = "preload";
-              p.ApplicationVersion = kAppRelease;
-              p.ApplicationReleaseID = kAppRelease;
+              fixApplication(p, "preload", kAppRelease);
               p.Train = "beta";
             }),
        ""},
@@ -207,12 +208,7 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
             }),
        kSelection},
       {"preload on a NanoPi direct plan",
-       with(directPlan,
-            [](P& p) {
-              p.ApplicationMode = "preload";
-              p.ApplicationVersion = "1.2.3";
-              p.ApplicationReleaseID = kAppRelease;
-            }),
+       with(directPlan, [](P& p) { fixApplication(p, "preload"); }),
        kSelection},
       {"train with a version",
        with(provisionerPlan,
@@ -273,21 +269,14 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
        ""},
       {"direct without firmware", with(directPlan, [](P& p) { p.FirmwareReady = false; }), kDirect},
       {"direct with a card", with(directPlan, [](P& p) { p.Media = card(); }), kDirect},
-      {"direct write without drive",
-       with(directPlan,
-            [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
-            }),
-       kDirect},
+      {"direct write without drive", with(directPlan, [](P& p) { writeNow(p); }), kDirect},
       {"direct disk too small",
        with(directPlan, [](P& p) { p.DiskBytes = std::int64_t{8} << 30; }),
        "direct NVMe requires an exact 512-sector target of 11 GiB–16 TiB"},
       {"drive of another size",
        with(directPlan,
             [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
+              writeNow(p);
               p.DirectMedia = drive();
               p.DirectMedia->Bytes -= 512;
             }),
@@ -295,8 +284,7 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
       {"drive on windows",
        with(directPlan,
             [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
+              writeNow(p);
               p.DirectMedia = drive();
               p.DirectMedia->Platform = "windows";
             }),
@@ -308,17 +296,12 @@ TEST(ValidateFlowPlan, RefusesEveryMalformedPlanWithItsText) {
        with(provisionerPlan, [](P& p) { p.FirmwareReady = true; }),
        "direct choices on a different topology"},
       {"installer write without card",
-       with(provisionerPlan,
-            [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
-            }),
+       with(provisionerPlan, [](P& p) { writeNow(p); }),
        "saved card identity missing"},
       {"installer write to a foreign card",
        with(provisionerPlan,
             [](P& p) {
-              p.Mode = "flash";
-              p.Output.clear();
+              writeNow(p);
               p.Media = card();
               p.Media->Device = "/dev/nvme0n1";
             }),
@@ -717,17 +700,13 @@ TEST(ProfileMatchesPlan, ComparesTheIssuedProfileWithThePlan) {
        ""},
       {"fixed version as confirmed",
        [](Prof& f, provisionFlowPlan& p) {
-         p.ApplicationMode = "version";
-         p.ApplicationVersion = "1.2.3";
-         p.ApplicationReleaseID = kAppRelease;
+         fixApplication(p);
          f.Application = fixedVersion("1.2.3", kAppRelease);
        },
        ""},
       {"fixed version with another release",
        [](Prof& f, provisionFlowPlan& p) {
-         p.ApplicationMode = "version";
-         p.ApplicationVersion = "1.2.3";
-         p.ApplicationReleaseID = kAppRelease;
+         fixApplication(p);
          f.Application = fixedVersion("1.2.3", kRelease);
        },
        "prepared application version differs from confirmed plan"},

@@ -10,9 +10,23 @@
 namespace molv::guided {
 namespace {
 
-provision::PrepareRequest runtimeRequest(const std::string& profile, const std::string& output,
-                                         const std::string& cache, std::int64_t diskBytes) {
-  return {.ProfilePath = profile, .Output = output, .CacheDir = cache, .DiskBytes = diskBytes};
+using preparation = void (*)(const Context&, const provision::PrepareRequest&, const op::Client&,
+                             std::ostream&);
+
+// The SD and direct preparations take the same inputs: a write plan for a medium of diskBytes.
+auto runtimePreparation(preparation prepare) {
+  return [prepare](const Context& ctx,
+                   const std::string& profile,
+                   const std::string& output,
+                   const std::string& cache,
+                   std::int64_t diskBytes,
+                   const op::Client& client,
+                   std::ostream& progress) {
+    prepare(ctx,
+            {.ProfilePath = profile, .Output = output, .CacheDir = cache, .DiskBytes = diskBytes},
+            client,
+            progress);
+  };
 }
 
 // The writers land with the elevated writer; until then a write is refused before it starts.
@@ -25,29 +39,11 @@ json::Value writerMissing(const Context&, const std::string&, const std::string&
 
 provisionFlowServices defaultProvisionFlowServices() {
   provisionFlowServices s;
-  s.prepareSD = [](const Context& ctx,
-                   const std::string& profile,
-                   const std::string& output,
-                   const std::string& cache,
-                   std::int64_t diskBytes,
-                   const op::Client& client,
-                   std::ostream& progress) {
-    provision::prepareSDProvisioning(
-        ctx, runtimeRequest(profile, output, cache, diskBytes), client, progress);
-  };
+  s.prepareSD = runtimePreparation(provision::prepareSDProvisioning);
   s.directWriter = false;
   s.listDirectNVMe = media::listDirectNVMeMedia;
   s.inspectDirectNVMe = media::inspectDirectNVMeMedia;
-  s.prepareDirect = [](const Context& ctx,
-                       const std::string& profile,
-                       const std::string& output,
-                       const std::string& cache,
-                       std::int64_t diskBytes,
-                       const op::Client& client,
-                       std::ostream& progress) {
-    provision::prepareDirectProvisioning(
-        ctx, runtimeRequest(profile, output, cache, diskBytes), client, progress);
-  };
+  s.prepareDirect = runtimePreparation(provision::prepareDirectProvisioning);
   s.flashDirect = writerMissing;
   s.terminal = provisionTerminal();
   s.mediaWriter = true;
