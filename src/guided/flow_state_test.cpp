@@ -493,6 +493,22 @@ TEST(ReadSetupDownload, AMissingFileIsTheSystemsError) {
 
 // provisionPlanSummary
 
+// The lines every summary opens with.
+std::vector<std::string> planHead(const std::string& topology, const std::string& platform,
+                                  const std::string& version) {
+  return {"",
+          "Provisioning plan",
+          "  Topology: " + topology,
+          "  Platform: " + platform,
+          "  OS image: " + version};
+}
+
+std::vector<std::string> lines(std::vector<std::string> head,
+                               const std::vector<std::string>& rest) {
+  head.insert(head.end(), rest.begin(), rest.end());
+  return head;
+}
+
 struct summaryCase {
   std::string name;
   std::function<provisionFlowPlan()> plan;
@@ -506,18 +522,15 @@ TEST(ProvisionPlanSummary, ShowsEachPlanLineByLine) {
   const std::vector<summaryCase> cases = {
       {"reusable installer",
        provisionerPlan,
-       {"",
-        "Provisioning plan",
-        "  Topology: nvme-provisioner",
-        "  Platform: nanopi-m5",
-        "  OS image: 2026.1.0",
-        "  Team/project: acme / field",
-        "  Device allowance: unlimited",
-        "  Application: enroll only",
-        "  Enrollment key: never expires",
-        "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
-        "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This card "
-        "is reusable across the device allowance."}},
+       lines(planHead("nvme-provisioner", "nanopi-m5", "2026.1.0"),
+             {"  Team/project: acme / field",
+              "  Device allowance: unlimited",
+              "  Application: enroll only",
+              "  Enrollment key: never expires",
+              "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
+              "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This "
+              "card "
+              "is reusable across the device allowance."})},
       {"train with lifetime and exact target",
        with(provisionerPlan,
             [](P& p) {
@@ -527,18 +540,14 @@ TEST(ProvisionPlanSummary, ShowsEachPlanLineByLine) {
               p.LifetimeSeconds = 86400;
               p.Target = target();
             }),
-       {"",
-        "Provisioning plan",
-        "  Topology: nvme-provisioner",
-        "  Platform: nanopi-m5",
-        "  OS image: 2026.1.0",
-        "  Team/project: acme / field",
-        "  Device allowance: 1",
-        "  Assign application train: beta",
-        "  Download application after cloud connectivity established",
-        "  Enrollment key lifetime: 86400 seconds",
-        "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
-        "  On SD boot: erase NVMe WD Blue SN580 / 23A1, then shut down."}},
+       lines(planHead("nvme-provisioner", "nanopi-m5", "2026.1.0"),
+             {"  Team/project: acme / field",
+              "  Device allowance: 1",
+              "  Assign application train: beta",
+              "  Download application after cloud connectivity established",
+              "  Enrollment key lifetime: 86400 seconds",
+              "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
+              "  On SD boot: erase NVMe WD Blue SN580 / 23A1, then shut down."})},
       {"preloaded version on a card, with expiries and hardware",
        with(sdPlan,
             [](P& p) {
@@ -550,40 +559,34 @@ TEST(ProvisionPlanSummary, ShowsEachPlanLineByLine) {
               p.DownloadExpiresAt = 1767229200000;
               p.Hardware = protocol::HardwareSelection{{}, {"hat", "fan"}};
             }),
-       {"",
-        "Provisioning plan",
-        "  Topology: sd-runtime",
-        "  Platform: raspberry-pi-4",
-        "  OS image: 2026.1.0",
-        "  Optional hardware: hat, fan",
-        "  Team/project: acme / field",
-        "  Device allowance: 25",
-        "  Assign application version: 1.2.3 (fixed version)",
-        "  Preload application: 1.2.3 (offline first boot)",
-        "  Enrollment key expires: 2026-01-01T00:00:00Z",
-        "  Image downloads expire: 2026-01-01T01:00:00Z",
-        "  ERASE SD: SD Card · 34.36 GB · /dev/sdb · serial 0123ABCD",
-        "  Standalone SD capacity: 34359738368 bytes. This card stays in the device. No NVMe or "
-        "board SPI is modified."}},
+       lines(planHead("sd-runtime", "raspberry-pi-4", "2026.1.0"),
+             {"  Optional hardware: hat, fan",
+              "  Team/project: acme / field",
+              "  Device allowance: 25",
+              "  Assign application version: 1.2.3 (fixed version)",
+              "  Preload application: 1.2.3 (offline first boot)",
+              "  Enrollment key expires: 2026-01-01T00:00:00Z",
+              "  Image downloads expire: 2026-01-01T01:00:00Z",
+              "  ERASE SD: SD Card · 34.36 GB · /dev/sdb · serial 0123ABCD",
+              "  Standalone SD capacity: 34359738368 bytes. This card stays in the device. No NVMe "
+              "or "
+              "board SPI is modified."})},
       {"fixed version downloaded",
        with(provisionerPlan,
             [](P& p) {
               p.ApplicationMode = "version";
               p.ApplicationVersion = "2.0";
             }),
-       {"",
-        "Provisioning plan",
-        "  Topology: nvme-provisioner",
-        "  Platform: nanopi-m5",
-        "  OS image: 2026.1.0",
-        "  Team/project: acme / field",
-        "  Device allowance: unlimited",
-        "  Assign application version: 2.0 (fixed version)",
-        "  Download application after cloud connectivity established",
-        "  Enrollment key: never expires",
-        "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
-        "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This card "
-        "is reusable across the device allowance."}},
+       lines(planHead("nvme-provisioner", "nanopi-m5", "2026.1.0"),
+             {"  Team/project: acme / field",
+              "  Device allowance: unlimited",
+              "  Assign application version: 2.0 (fixed version)",
+              "  Download application after cloud connectivity established",
+              "  Enrollment key: never expires",
+              "  Save image: /home/op/molvex-nanopi-m5-nvme-provisioner.img",
+              "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This "
+              "card "
+              "is reusable across the device allowance."})},
       {"imported image onto a drive",
        with(directPlan,
             [](P& p) {
@@ -592,34 +595,28 @@ TEST(ProvisionPlanSummary, ShowsEachPlanLineByLine) {
               p.DirectMedia = drive();
               p.DirectMedia->Product = "Drive\x1b[31m";
             }),
-       {"",
-        "Provisioning plan",
-        "  Topology: nvme-direct",
-        "  Platform: nanopi-m5",
-        "  OS image: 2026.1.0",
-        "  ERASE NVMe: Drive?[31m · 500.11 GB · /dev/disk4 · serial S5GX",
-        "  Exact NVMe capacity: 500107862016 bytes. The board boot firmware must support the "
-        "selected storage path.",
-        "  First NVMe boot: generate device/SSH identity, initialize local storage, then enroll "
-        "when online. No board SPI is written."}},
+       lines(planHead("nvme-direct", "nanopi-m5", "2026.1.0"),
+             {"  ERASE NVMe: Drive?[31m · 500.11 GB · /dev/disk4 · serial S5GX",
+              "  Exact NVMe capacity: 500107862016 bytes. The board boot firmware must support the "
+              "selected storage path.",
+              "  First NVMe boot: generate device/SSH identity, initialize local storage, then "
+              "enroll "
+              "when online. No board SPI is written."})},
       {"outside text filtered",
        with(provisionerPlan,
             [](P& p) {
               p.ReleaseVersion = "v\t1\xff";
               p.Output = "/home/op/a\nb.img";
             }),
-       {"",
-        "Provisioning plan",
-        "  Topology: nvme-provisioner",
-        "  Platform: nanopi-m5",
-        "  OS image: v?1\xef\xbf\xbd",
-        "  Team/project: acme / field",
-        "  Device allowance: unlimited",
-        "  Application: enroll only",
-        "  Enrollment key: never expires",
-        "  Save image: /home/op/a?b.img",
-        "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This card "
-        "is reusable across the device allowance."}},
+       lines(planHead("nvme-provisioner", "nanopi-m5", "v?1\xef\xbf\xbd"),
+             {"  Team/project: acme / field",
+              "  Device allowance: unlimited",
+              "  Application: enroll only",
+              "  Enrollment key: never expires",
+              "  Save image: /home/op/a?b.img",
+              "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This "
+              "card "
+              "is reusable across the device allowance."})},
   };
   for (const auto& c : cases) {
     std::string want;
