@@ -20,8 +20,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from peers import bases as testbases  # noqa: E402
 from peers import installer as peer  # noqa: E402
+from peers import platform  # noqa: E402
 from peers.netns import Lan, namespaces_available  # noqa: E402
+from provision_user import MARKS, PART, bases, user  # noqa: E402,F401 (fixtures)
 
 pytestmark = pytest.mark.posix_only(reason="network namespaces are Linux's")
 
@@ -327,3 +330,33 @@ def test_options_and_receipts_are_checked_before_listening(molv, tmp_path):
     done = molv("provision", "monitor", "-h")
     assert (done.status, done.out) == (0, ""), done
     assert done.err.startswith("Usage of provision monitor:\n  -json\n"), done
+
+
+@MARKS[1]
+def test_an_installer_prepared_here_reports_under_its_own_capability(user, bases, lan,
+                                                                      installers):
+    """The whole path: a prepared installer image, its capability read by the fake installer
+    from the image's configuration volume as a booted installer reads it, and the monitor given
+    the image's receipt."""
+    base = bases.installer()
+    spi = platform.BaseFile("spi.bin", os.urandom(4096), PART)
+    published = user.publish("nanopi-m5", "nvme", [base.file("installer-sd.img.xz", PART), spi],
+                             testbases.installer_capability(base))
+    profile, _ = user.create(published.record.id, "--count", "unlimited")
+    image = user.work / "installer.img"
+    done = user.prepare(profile, image)
+    assert done.status == 0, done
+    volume = subprocess.run(
+        ["mtype", "-i", f"{image}@@{base.configuration['offsetBytes']}", "::MOLVEX.CFG"],
+        capture_output=True, check=True, env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+    observer = json.loads(volume.stdout)["observer"]
+
+    network = lan(1)
+    group = installers(network)
+    group.start(1, installer(observer, "8", "00002222",
+                             [{"phase": "preserving-firmware", "elapsedMs": 2000},
+                              {"phase": "complete", "elapsedMs": 3000}], burst=2))
+    status, out, err = monitor(user.molv, network, "--receipt", f"{image}.json", "--once")
+    assert (status, out, err) == (
+        0, text_line(1, "00002222", "preserving-firmware", "2s") + "\n"
+        + text_line(1, "00002222", "INSTALLATION VERIFIED", "3s") + "\n", LISTENING.format(1))
