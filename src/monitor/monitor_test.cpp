@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/encoding.h"
+#include "monitor/internal/socket_system.h"
 #include "testing/testing.h"
 
 namespace molv::monitor {
@@ -344,37 +345,34 @@ TEST(Watch, OversizedDatagramsAreDroppedAndReceiveFailuresEndTheWatch) {
 
 TEST(Watch, TheDeadlineIsAnErrorAndACancelIsNot) {
   watchRun w;
-  w.ctx = Context::WithTimeout(Context::Background(), milliseconds(30));
-  w.net.end = std::chrono::hours(1000);
-  std::ostringstream out;
   fakeNetwork net(w.ctx, w.time, w.observers);
   net.end = std::chrono::hours(1000);
-  EXPECT_EQ(testing::ErrorOf([&] {
-              watchProvisionStatus(
-                  w.ctx,
-                  net,
-                  w.observers,
-                  [] { return std::vector<udpAddress>{}; },
-                  out,
-                  false,
-                  false,
-                  w.time);
-            }),
+  auto watchUntil = [&](const Context& ctx) {
+    return testing::ErrorOf([&] {
+      std::ostringstream out;
+      watchProvisionStatus(
+          ctx,
+          net,
+          w.observers,
+          [] { return std::vector<udpAddress>{}; },
+          out,
+          false,
+          false,
+          w.time);
+    });
+  };
+  EXPECT_EQ(watchUntil(Context::WithTimeout(Context::Background(), milliseconds(30))),
             "context deadline exceeded");
   const Context canceled = Context::WithCancel(Context::Background());
   canceled.Cancel();
-  EXPECT_EQ(testing::ErrorOf([&] {
-              watchProvisionStatus(
-                  canceled,
-                  net,
-                  w.observers,
-                  [] { return std::vector<udpAddress>{}; },
-                  out,
-                  false,
-                  false,
-                  w.time);
-            }),
-            "(no error)");
+  EXPECT_EQ(watchUntil(canceled), "(no error)");
+}
+
+TEST(Broadcast, EveryHostBitOfTheAddressIsSet) {
+  EXPECT_EQ(directedBroadcast(0x0a4d0101, 0xffffff00, kStatusPort).Text(), "10.77.1.255");
+  EXPECT_EQ(directedBroadcast(0xc0a80a11, 0xfffff000, 7).Text(), "192.168.15.255");
+  EXPECT_EQ(directedBroadcast(0xc0a80a11, 0xffffffff, 7).Text(), "192.168.10.17");
+  EXPECT_EQ(directedBroadcast(0xc0a80a11, 0xfffff000, 7).Port, 7);
 }
 
 // Receipts as preparation writes them: private files in private setup folders.

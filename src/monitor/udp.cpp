@@ -13,6 +13,8 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
+constexpr int kReceiveBufferBytes = 1 << 20;
+
 Error systemFailure(std::string what, const boost::system::error_code& ec) {
   return Error(std::move(what), std::make_exception_ptr(Error(ec.message())));
 }
@@ -24,6 +26,15 @@ std::string udpAddress::Text() const {
          std::to_string(IP[3]);
 }
 
+udpAddress directedBroadcast(std::uint32_t address, std::uint32_t mask, std::uint16_t port) {
+  const std::uint32_t all = address | ~mask;
+  return {{static_cast<std::uint8_t>(all >> 24),
+           static_cast<std::uint8_t>(all >> 16),
+           static_cast<std::uint8_t>(all >> 8),
+           static_cast<std::uint8_t>(all)},
+          port};
+}
+
 struct udpSocket::Impl {
   asio::io_context ioc;
   udp::socket socket{ioc};
@@ -33,6 +44,10 @@ udpSocket::udpSocket(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   boost::system::error_code ec;
   const udp::endpoint local(asio::ip::address_v4::any(), port);
   impl_->socket.open(udp::v4(), ec);
+  // Every installer answers a broadcast at once; the system's default buffer (64 KiB on Windows)
+  // would drop most of a round of answers before the loop reads them.
+  if (!ec)
+    impl_->socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
   if (!ec) impl_->socket.bind(local, ec);
   if (ec) {
     throw Error(

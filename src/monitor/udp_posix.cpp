@@ -28,12 +28,8 @@ std::vector<udpAddress> provisionBroadcastAddresses(std::uint16_t port) {
     }
     const auto* address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
     const auto* mask = reinterpret_cast<const sockaddr_in*>(a->ifa_netmask);
-    const std::uint32_t broadcast = ntohl(address->sin_addr.s_addr) | ~ntohl(mask->sin_addr.s_addr);
-    out.push_back({{static_cast<std::uint8_t>(broadcast >> 24),
-                    static_cast<std::uint8_t>(broadcast >> 16),
-                    static_cast<std::uint8_t>(broadcast >> 8),
-                    static_cast<std::uint8_t>(broadcast)},
-                   port});
+    out.push_back(
+        directedBroadcast(ntohl(address->sin_addr.s_addr), ntohl(mask->sin_addr.s_addr), port));
   }
   return out;
 }

@@ -57,12 +57,7 @@ std::vector<udpAddress> provisionBroadcastAddresses(std::uint16_t port) {
       const auto* address = reinterpret_cast<const sockaddr_in*>(sa);
       const std::uint32_t mask =
           u->OnLinkPrefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - u->OnLinkPrefixLength);
-      const std::uint32_t broadcast = ntohl(address->sin_addr.s_addr) | ~mask;
-      out.push_back({{static_cast<std::uint8_t>(broadcast >> 24),
-                      static_cast<std::uint8_t>(broadcast >> 16),
-                      static_cast<std::uint8_t>(broadcast >> 8),
-                      static_cast<std::uint8_t>(broadcast)},
-                     port});
+      out.push_back(directedBroadcast(ntohl(address->sin_addr.s_addr), mask, port));
     }
   }
   return out;
