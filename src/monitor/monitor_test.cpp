@@ -20,7 +20,7 @@ using provision::provisionObserver;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kFactory(64, 'f');
+const std::string kWatchFactory(64, 'f');
 const udpAddress kInstaller{{10, 0, 0, 2}, kStatusPort};
 
 // Time that passes only when the loop waits.
@@ -90,7 +90,7 @@ class fakeNetwork : public statusSocket {
 };
 
 struct watchRun {
-  provisionObserver observer = provision::newProvisionObserver(kFactory);
+  provisionObserver observer = provision::newProvisionObserver(kWatchFactory);
   observerTable observers{{observer.keyID(), observer}};
   Context ctx = Context::WithCancel(Context::Background());
   fakeTime time;
@@ -100,7 +100,7 @@ struct watchRun {
   provisionStatus status(std::string session, std::string phase, std::int64_t sequence) const {
     return provisionStatus{.SchemaVersion = 1,
                            .SetupID = observer.SetupID,
-                           .FactoryReleaseID = kFactory,
+                           .FactoryReleaseID = kWatchFactory,
                            .SessionID = std::move(session),
                            .Board = "nanopi-m5",
                            .BoardSerial = "0123abcd",
@@ -180,7 +180,7 @@ TEST(Watch, JSONLinesCarryTheSourceAndTheWholeRecord) {
   const std::string out = w.run(true);
   EXPECT_EQ(out,
             "{\"source\":\"10.0.0.2\",\"status\":{\"schemaVersion\":1,\"setupId\":\"" +
-                w.observer.SetupID + "\",\"factoryReleaseId\":\"" + kFactory +
+                w.observer.SetupID + "\",\"factoryReleaseId\":\"" + kWatchFactory +
                 "\",\"sessionId\":\"" + session('1') +
                 "\",\"board\":\"nanopi-m5\",\"boardSerial\":\"0123abcd\",\"targetModel\":"
                 "\"\\u003cSSD \\u0026 co\\u003e\",\"targetSerial\":\"S1\",\"phase\":"
@@ -275,7 +275,7 @@ TEST(Watch, OnceEndsAtTheFirstFinalPhase) {
 
 TEST(Watch, ChallengesGoToEveryAddressForEveryCapabilityEachSecond) {
   watchRun w;
-  const provisionObserver second = provision::newProvisionObserver(kFactory);
+  const provisionObserver second = provision::newProvisionObserver(kWatchFactory);
   w.observers.emplace(second.keyID(), second);
   const udpAddress refused{{192, 168, 1, 255}, kStatusPort};
   w.broadcast.push_back(refused);
@@ -290,7 +290,7 @@ TEST(Watch, ChallengesGoToEveryAddressForEveryCapabilityEachSecond) {
     const provisionObserver& o = decodeProvisionPacket(datagram, kChallengeKind, w.observers, c);
     EXPECT_EQ(c.SchemaVersion, 1);
     EXPECT_EQ(c.SetupID, o.SetupID);
-    EXPECT_EQ(c.FactoryReleaseID, kFactory);
+    EXPECT_EQ(c.FactoryReleaseID, kWatchFactory);
     EXPECT_TRUE(provision::statusHex(c.Nonce, 64));
     EXPECT_EQ(to.Port, kStatusPort);
     setups.insert(c.SetupID);
@@ -395,7 +395,7 @@ class Receipts : public ::testing::Test {
   }
   // A setup folder with an installer receipt for a new capability, modified at the given second.
   provisionObserver setup(const std::string& work, int index, std::int64_t modified) {
-    const provisionObserver o = provision::newProvisionObserver(kFactory);
+    const provisionObserver o = provision::newProvisionObserver(kWatchFactory);
     char id[17];
     std::snprintf(id, sizeof id, "%016x", index);
     const std::string folder = work + "/" + id;
@@ -416,7 +416,7 @@ class Receipts : public ::testing::Test {
 };
 
 TEST_F(Receipts, AnExplicitReceiptMustBePrivateAndBounded) {
-  const provisionObserver o = provision::newProvisionObserver(kFactory);
+  const provisionObserver o = provision::newProvisionObserver(kWatchFactory);
   const std::string good = write(dir_.File("a.img.json"), receipt(o));
   EXPECT_EQ(loadProvisionObservers("", "", good).at(o.keyID()).Key, o.Key);
 
@@ -507,7 +507,7 @@ TEST_F(Receipts, AScanNeedsAPrivateBoundedWorkDirectoryWithInstallers) {
 }
 
 TEST_F(Receipts, TheCommandChecksItsOptionsFirst) {
-  const provisionObserver o = provision::newProvisionObserver(kFactory);
+  const provisionObserver o = provision::newProvisionObserver(kWatchFactory);
   const std::string good = write(dir_.File("a.img.json"), receipt(o));
   struct optionCase {
     std::vector<std::string> words;
