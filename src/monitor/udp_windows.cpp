@@ -1,7 +1,10 @@
-#include <iphlpapi.h>
-#include <mstcpip.h>
+// winsock2.h must come before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <mswsock.h>
+// clang-format on
 
 #include <vector>
 
