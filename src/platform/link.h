@@ -19,6 +19,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity IdentityOf(const std::string& path);
+// The identity of an open file, so that what was looked at by name can be proven to be what was
+// opened.
+FileIdentity IdentityOf(const File& file);
 
 // Lets a test stand in for a volume that refuses hard links: while a hook is set, Link calls it
 // first, and what it throws is Link's failure. Returns the hook it replaces; nullptr clears it.

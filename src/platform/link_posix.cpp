@@ -26,4 +26,12 @@ FileIdentity IdentityOf(const std::string& path) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+FileIdentity IdentityOf(const File& file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.NativeHandle()), &st) != 0) {
+    throw PathError("fstat", file.Name(), errno);
+  }
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace molv::platform

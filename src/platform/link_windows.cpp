@@ -41,4 +41,13 @@ FileIdentity IdentityOf(const std::string& path) {
           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
+FileIdentity IdentityOf(const File& file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.NativeHandle()), &info)) {
+    throw PathError("stat", file.Name(), static_cast<int>(GetLastError()));
+  }
+  return {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace molv::platform
