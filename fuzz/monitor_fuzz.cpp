@@ -42,8 +42,8 @@ std::string macOf(std::string_view kind, std::string_view inner) {
   message += kind;
   message += '\0';
   message += inner;
-  return molv::encoding::HexEncode(molv::crypto::HmacSha256Sum(
-      molv::encoding::Base64Decode(observer().Key), message));
+  return molv::encoding::HexEncode(
+      molv::crypto::HmacSha256Sum(molv::encoding::Base64Decode(observer().Key), message));
 }
 
 // A flat record that reads must read again, the same, from its own encoding.
@@ -75,8 +75,8 @@ void accepted(std::string_view datagram, const monitor::provisionStatus& s) {
   monitor::provisionStatusJSON(datagram, e);
   const std::string inner = molv::encoding::Base64DecodeCanonical(e.Payload);
   if (e.Kind != "status" || e.MAC != macOf("status", inner)) __builtin_trap();
-  if (s.Nonce != kNonce || s.SetupID != observer().SetupID || s.Sequence < 1 ||
-      s.BytesDone < 0 || s.BytesDone > s.BytesTotal || !monitor::provisionStatusPhase(s.Phase)) {
+  if (s.Nonce != kNonce || s.SetupID != observer().SetupID || s.Sequence < 1 || s.BytesDone < 0 ||
+      s.BytesDone > s.BytesTotal || !monitor::provisionStatusPhase(s.Phase)) {
     __builtin_trap();
   }
   // What was accepted goes there and back.
