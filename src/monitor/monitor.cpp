@@ -8,6 +8,7 @@
 #include "core/flags.h"
 #include "core/text.h"
 #include "crypto/random.h"
+#include "guided/flow_state.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -92,7 +93,7 @@ std::vector<std::string> scanSetups(const std::string& workDir) {
   std::vector<candidate> found;
   for (const std::string& name : names) {
     if (!provision::statusHex(name, 16)) continue;
-    const std::string dir = platform::Join(workDir, name);
+    const std::string dir = guided::setupDirectory(workDir, name);
     try {
       if (platform::Lstat(dir).Type != platform::FileType::Directory) continue;
     } catch (const Error&) {
@@ -231,7 +232,8 @@ observerTable loadProvisionObservers(const std::string& workDir, const std::stri
   if (!receipt.empty()) {
     candidates.push_back(receipt);
   } else if (!setupID.empty()) {
-    candidates.push_back(platform::Join(platform::Join(workDir, setupID), kInstallerReceipt));
+    candidates.push_back(
+        platform::Join(guided::setupDirectory(workDir, setupID), kInstallerReceipt));
   } else {
     candidates = scanSetups(workDir);
   }
