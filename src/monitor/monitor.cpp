@@ -247,7 +247,7 @@ observerTable loadProvisionObservers(const std::string& workDir, const std::stri
     }
     const std::optional<provision::provisionObserver> observer = receiptObserver(path);
     if (!observer) continue;
-    observer->secret();
+    // keyID checks the whole capability first, and a broken one ends the loading.
     observers.emplace(observer->keyID(), *observer);
     if (observers.size() >= kMaxObservers) break;
   }
