@@ -1,6 +1,7 @@
 #include "crypto/hmac.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -78,6 +79,10 @@ Digest HmacSha256Sum(std::span<const std::uint8_t> key, std::span<const std::uin
 
 Digest HmacSha256Sum(std::string_view key, std::string_view data) {
   return HmacSha256Sum(bytesOf(key), bytesOf(data));
+}
+
+bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace molv::crypto

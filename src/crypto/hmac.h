@@ -29,6 +29,8 @@ class HmacSha256 {
 };
 
 Digest HmacSha256Sum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+// Whether two tags are equal, in a time that tells nothing about where they differ.
+bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 Digest HmacSha256Sum(std::string_view key, std::string_view data);
 
 }  // namespace molv::crypto

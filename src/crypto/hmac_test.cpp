@@ -49,5 +49,13 @@ TEST(HmacTest, StreamsAndStartsAgainWithTheSameKey) {
   }
 }
 
+TEST(HmacTest, TagsCompareByLengthAndEveryByte) {
+  const std::vector<std::uint8_t> a{1, 2, 3}, b{1, 2, 4}, shorter{1, 2};
+  EXPECT_TRUE(ConstantTimeEqual(a, a));
+  EXPECT_FALSE(ConstantTimeEqual(a, b));
+  EXPECT_FALSE(ConstantTimeEqual(a, shorter));
+  EXPECT_TRUE(ConstantTimeEqual({}, {}));
+}
+
 }  // namespace
 }  // namespace molv::crypto

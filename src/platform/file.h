@@ -102,8 +102,10 @@ void ReplaceFile(const std::string& from, const std::string& to);
 // is never replaced: the call fails with the system's error (kind Exists).
 void MoveNoReplace(const std::string& from, const std::string& to);
 
-// The names in a folder (without "." and ".."), in ascending byte order.
-std::vector<std::string> ListDir(const std::string& dir);
+// The names in a folder (without "." and ".."), in ascending byte order. With a limit, no more
+// than that many are read: the first ones the system lists.
+std::vector<std::string> ListDir(const std::string& dir,
+                                 std::size_t limit = static_cast<std::size_t>(-1));
 
 // Removes a file or an empty directory.
 void Remove(const std::string& path);

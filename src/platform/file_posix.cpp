@@ -211,12 +211,12 @@ FileStatus Stat(const std::string& path) {
   return statusOf(st);
 }
 
-std::vector<std::string> ListDir(const std::string& dir) {
+std::vector<std::string> ListDir(const std::string& dir, std::size_t limit) {
   CheckPathText("opendir", dir);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) throw PathError("opendir", dir, errno);
   std::vector<std::string> names;
-  for (;;) {
+  while (names.size() < limit) {
     errno = 0;
     const dirent* entry = ::readdir(d.get());
     if (!entry) break;

@@ -205,6 +205,9 @@ TEST_F(FileTest, ListsAFolderInNameOrder) {
   std::filesystem::create_symlink("a", Path("link"));
   EXPECT_EQ(ListDir(dir_),
             (std::vector<std::string>{".hidden", "a", "b", "dir", "link", "\xc3\xa9"}));
+  // A limit reads no more names than it allows, whichever the system lists first.
+  EXPECT_EQ(ListDir(dir_, 2).size(), 2u);
+  EXPECT_EQ(ListDir(dir_, 6).size(), 6u);
   ExpectSystemError([&] { ListDir(Path("missing")); },
                     "opendir " + Path("missing") + ": no such file or directory",
                     ErrorKind::NotFound);

@@ -282,17 +282,22 @@ FileStatus Stat(const std::string& path) {
   return Stat(File(reinterpret_cast<File::Native>(handle), path));
 }
 
-std::vector<std::string> ListDir(const std::string& dir) {
+std::vector<std::string> ListDir(const std::string& dir, std::size_t limit) {
   const std::wstring pattern = widePath("FindFirstFile", dir) + L"\\*";
   WIN32_FIND_DATAW found{};
   HANDLE find = FindFirstFileW(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) throw lastError("FindFirstFile", dir);
   std::vector<std::string> names;
-  do {
+  DWORD code = ERROR_NO_MORE_FILES;
+  for (;;) {
     std::string name = Narrow(found.cFileName);
     if (name != "." && name != "..") names.push_back(std::move(name));
-  } while (FindNextFileW(find, &found));
-  const DWORD code = GetLastError();
+    if (names.size() >= limit) break;
+    if (!FindNextFileW(find, &found)) {
+      code = GetLastError();
+      break;
+    }
+  }
   FindClose(find);
   if (code != ERROR_NO_MORE_FILES) {
     SetLastError(code);

@@ -8,6 +8,7 @@
 #include "cmd/molv/unavailable_command.h"
 #include "localdev/command.h"
 #include "media/command.h"
+#include "monitor/monitor.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
 #error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
@@ -138,7 +139,8 @@ constexpr commandEntry kCommands[] = {
      .sub = "monitor",
      .usage = "provision monitor [--setup SETUP_ID | --receipt FILE] [--once] [--json]"
               " [--timeout DURATION]",
-     .scope = ProvisionWords},
+     .scope = ProvisionWords,
+     .words = monitor::provisionMonitorCommand},
     {.command = "provision",
      .sub = "create",
      .usage = "provision create --project ID --id PLATFORM_RELEASE [--train TRAIN] [--count N]"
