@@ -212,7 +212,7 @@ TEST(CommandTable, ProvisionDispatchesInItsOrder) {
       {{"provision", "flash", "--image", "i", "--media", "m"},
        "--image, --media and explicit --yes required"},
       {{"provision", "flash", "--image", "i", "--media", "m", "--yes"},
-       "provision flash is not available in this build"},
+       "lstat m: no such file or directory"},
       {{"provision", "bogus", "--config", broken}, brokenText},
       {{"provision", "monitors", "--config", missing}, "unknown provisioning command"},
       {{"provision", "", "--config", missing}, "unknown provisioning command"},
