@@ -127,6 +127,16 @@ provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
   return total;
 }
 
+bool provisionFileMatches(const Context& ctx, platform::File& file, std::int64_t bytes,
+                          const std::string& sha256) {
+  crypto::Sha256 hash;
+  provisionDigestSink sink(hash);
+  provisionFileSource from(file, 0);
+  const provisionCopy copy = copyProvisionBytes(ctx, sink, from, bytes);
+  ctx.Check();
+  return !copy.failure && copy.bytes == bytes && encoding::HexEncode(hash.Final()) == sha256;
+}
+
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity) {
   provision::provisionPrepared receipt = provision::readPreparedImage(image);
@@ -150,13 +160,7 @@ std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
   }
   if (!same) throw Error("private prepared image changed while opening");
   privatefile::CheckFile(image);
-  crypto::Sha256 hash;
-  provisionDigestSink sink(hash);
-  provisionFileSource from(file, 0);
-  const provisionCopy copy = copyProvisionBytes(ctx, sink, from, receipt.ImageBytes);
-  ctx.Check();
-  if (copy.failure || copy.bytes != receipt.ImageBytes ||
-      encoding::HexEncode(hash.Final()) != receipt.ImageSHA256) {
+  if (!provisionFileMatches(ctx, file, receipt.ImageBytes, receipt.ImageSHA256)) {
     throw Error("opened prepared image differs from verified receipt");
   }
   return {std::move(file), std::move(receipt)};

@@ -124,6 +124,10 @@ provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
                                   bool readBack,
                                   std::span<const provisionmedia::WriteRange> ranges);
 
+// Whether exactly bytes read from file's start hash to sha256; a context that ended is thrown.
+bool provisionFileMatches(const Context& ctx, platform::File& file, std::int64_t bytes,
+                          const std::string& sha256);
+
 // Opens the verified image for a card of capacity bytes, re-hashed through the open file and
 // positioned at 0, with its receipt.
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(

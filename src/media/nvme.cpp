@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/ascii.h"
-#include "core/encoding.h"
 #include "core/error.h"
 #include "media/burn.h"
 #include "platform/file.h"
@@ -84,12 +83,7 @@ json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
   }
   if (!same) throw Error("direct source changed while opening");
   privatefile::CheckFile(image);
-  crypto::Sha256 hash;
-  provisionDigestSink sink(hash);
-  provisionFileSource from(file, 0);
-  const provisionCopy copy = copyProvisionBytes(ctx, sink, from, receipt.ImageBytes);
-  if (copy.failure || copy.bytes != receipt.ImageBytes ||
-      encoding::HexEncode(hash.Final()) != receipt.ImageSHA256) {
+  if (!provisionFileMatches(ctx, file, receipt.ImageBytes, receipt.ImageSHA256)) {
     throw Error("opened direct source differs");
   }
   provisionmedia::FileReaderAt reader(file);

@@ -161,10 +161,7 @@ def test_a_child_that_never_starts_leaves_no_files(molv, small_image, tmp_path):
 
 def test_only_a_windows_card_identity_is_elevated_for(molv, small_image, tmp_path):
     card = Card(tmp_path / "card")
-    changed = json.loads(card.media.read_text())
-    changed.update(platform="linux", device="/dev/sdb")
-    card.media.unlink()
-    private_file(card.media, 0, [(0, json.dumps(changed).encode())])
+    card.change_media(platform="linux", device="/dev/sdb")
     run = subprocess.run([os.environ["MOLV_ELEVATED_WRITER_PROBE"], str(molv.binary),
                           str(small_image[0]), str(card.media)], capture_output=True,
                          env=molv.environment(env=card.env), timeout=60)

@@ -110,6 +110,11 @@ class Card:
             record(CARD_DISK, CARD_BYTES, "S4", "SD Card Reader")).encode())])
         self.save()
 
+    def change_media(self, **changes) -> None:
+        changed = {**json.loads(self.media.read_text()), **changes}
+        self.media.unlink()
+        private_file(self.media, 0, [(0, json.dumps(changed).encode())])
+
     def save(self) -> None:
         self.path.write_text(json.dumps(self.table))
 
@@ -159,10 +164,7 @@ def untouched(card: Card) -> bool:
     ("sectorBytes", 4096), ("generation", BOOT_REPLY[:16].hex() + "/4")])
 def test_no_byte_reaches_a_card_of_another_identity(molv, image, tmp_path, field, value):
     card = Card(tmp_path / "card")
-    changed = json.loads(card.media.read_text())
-    changed[field] = value
-    card.media.unlink()
-    private_file(card.media, 0, [(0, json.dumps(changed).encode())])
+    card.change_media(**{field: value})
     done = flash(molv, card, image[0])
     assert done.status == 1 and untouched(card), done
     assert done.err in ("selected Windows card changed or contains protected files\n",
@@ -174,10 +176,7 @@ def test_no_byte_reaches_a_card_of_another_identity(molv, image, tmp_path, field
 
 def test_a_platform_field_of_another_system_is_refused(molv, image, tmp_path):
     card = Card(tmp_path / "card")
-    changed = json.loads(card.media.read_text())
-    changed.update(platform="linux", device="/dev/sdb")
-    card.media.unlink()
-    private_file(card.media, 0, [(0, json.dumps(changed).encode())])
+    card.change_media(platform="linux", device="/dev/sdb")
     fails(flash(molv, card, image[0]), "Windows media record required")
     assert untouched(card)
 
