@@ -224,3 +224,26 @@ def test_images_that_do_not_fit(molv, image, tmp_path):
     private_file(Path(f"{odd}.json"), 0, [(0, json.dumps(odd_receipt).encode())])
     fails(flash(molv, card, odd), "prepared image does not fit the admitted card/layout")
     assert untouched(card)
+
+
+def test_external_nvme_writes_are_checked_then_refused(molv, image, tmp_path):
+    folder = tmp_path / "nvme"
+    folder.mkdir(mode=0o700)
+    identity = {"schemaVersion": 1, "platform": "darwin", "device": "/dev/disk4",
+                "bytes": 16 << 30, "serial": "S", "product": "P", "treePath": "T",
+                "generation": "G", "transport": "USB"}
+
+    def direct(media: dict):
+        path = folder / f"media-{len(list(folder.iterdir()))}.json"
+        private_file(path, 0, [(0, json.dumps(media).encode())])
+        return molv("provision", "flash", "--topology", "nvme-direct", "--image", str(image[0]),
+                    "--media", str(path), "--yes", timeout=300)
+
+    fails(direct(dict(identity, transport="usb")),
+          "expected an exact supported external NVMe/enclosure identity")
+    fails(direct(dict(identity, serial="a\nb")), "invalid external NVMe identity")
+    # An installer image is no direct write plan, whatever the drive.
+    fails(direct(identity), "exact direct NVMe write-plan receipt required")
+    done = molv("provision", "media", "--topology", "nvme-direct", "--device", "/dev/disk4",
+                "--output", str(folder / "out.json"))
+    fails(done, "native direct NVMe writer is not qualified on this host")
