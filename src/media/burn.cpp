@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "core/encoding.h"
 #include "core/error.h"
@@ -137,8 +138,61 @@ bool provisionFileMatches(const Context& ctx, platform::File& file, std::int64_t
   return !copy.failure && copy.bytes == bytes && encoding::HexEncode(hash.Final()) == sha256;
 }
 
+namespace {
+
+// The re-hash through the open file, on a core of its own while the receipt check reads the same
+// bytes by path: both must match the receipt, and their order changes no outcome.
+class openImageHash {
+ public:
+  openImageHash(const Context& ctx, platform::File& file)
+      : ctx_(Context::WithCancel(ctx)), thread_([this, &file] {
+          try {
+            const platform::FileStatus st = platform::Stat(file);
+            if (st.Type != platform::FileType::Regular) return;
+            size_ = static_cast<std::int64_t>(st.Size);
+            provisionDigestSink sink(hash_);
+            provisionFileSource from(file, 0);
+            copy_ = copyProvisionBytes(ctx_, sink, from, size_);
+            hex_ = encoding::HexEncode(hash_.Final());
+          } catch (...) {
+            copy_.failure = std::current_exception();
+          }
+        }) {}
+  openImageHash(const openImageHash&) = delete;
+  openImageHash& operator=(const openImageHash&) = delete;
+  ~openImageHash() {
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Whether exactly bytes were hashed to sha256; a context that ended is thrown.
+  bool Matches(std::int64_t bytes, const std::string& sha256) {
+    thread_.join();
+    ctx_.Check();
+    return !copy_.failure && size_ == bytes && copy_.bytes == bytes && hex_ == sha256;
+  }
+
+ private:
+  Context ctx_;
+  crypto::Sha256 hash_;
+  std::int64_t size_ = -1;
+  provisionCopy copy_;
+  std::string hex_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity) {
+  platform::File early;
+  try {
+    early = platform::OpenRead(image);
+  } catch (const Error&) {
+    // The receipt check below reports what is wrong with the path.
+  }
+  std::optional<openImageHash> rehash;
+  if (early.IsOpen()) rehash.emplace(ctx, early);
   provision::provisionPrepared receipt = provision::readPreparedImage(image);
   const bool installerLength =
       receipt.SD || receipt.Pi ||
@@ -149,7 +203,10 @@ std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     throw Error("prepared image does not fit the admitted card/layout");
   }
   platform::Lstat(image);
-  platform::File file = platform::OpenRead(image);
+  platform::File late;
+  if (!early.IsOpen()) late = platform::OpenRead(image);
+  // Moved out only once the re-hash has ended.
+  platform::File& file = early.IsOpen() ? early : late;
   bool same = false;
   try {
     const platform::FileStatus opened = platform::Stat(file);
@@ -160,9 +217,10 @@ std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
   }
   if (!same) throw Error("private prepared image changed while opening");
   privatefile::CheckFile(image);
-  if (!provisionFileMatches(ctx, file, receipt.ImageBytes, receipt.ImageSHA256)) {
-    throw Error("opened prepared image differs from verified receipt");
-  }
+  const bool matches =
+      rehash ? rehash->Matches(receipt.ImageBytes, receipt.ImageSHA256)
+             : provisionFileMatches(ctx, file, receipt.ImageBytes, receipt.ImageSHA256);
+  if (!matches) throw Error("opened prepared image differs from verified receipt");
   return {std::move(file), std::move(receipt)};
 }
 

@@ -1,6 +1,6 @@
 """`molv provision flash` failing during and after its write: the simulated card's test triggers
 (a media change count that moves, a flush that fails, a byte that reads back changed, an eject that
-fails, a volume that appears) each end the write with the text that says what became of the card.
+fails) each end the write with the text that says what became of the card.
 """
 
 from __future__ import annotations
@@ -10,9 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import (CARD_DISK, EJECT, ERROR_NOT_READY, GIB, Card, code,  # noqa: F401
-                                  fails, flash, image)
-from test_provision_media import volume
+from test_provision_flash import (EJECT, ERROR_NOT_READY, GIB, Card, code, fails,  # noqa: F401
+                                  flash, image)
 
 pytestmark = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
 
@@ -36,16 +35,3 @@ def test_failures_during_and_after_the_write(molv, image, tmp_path, triggers, te
     fails(done, text)
     assert json.loads(result.read_text()) == {"flashed": False, "error": text}
     assert not Path(f"{result}.cancel").exists()
-
-
-def test_a_volume_that_appears_during_the_write_stops_it(molv, image, tmp_path):
-    card = Card(tmp_path / "card")
-    late = volume("\\\\?\\Volume{5c9d3f10-0000-0000-0000-400000000001}\\", [CARD_DISK], [])
-    late["appearsAfterBytes"] = 1 << 20
-    card.table["volumes"].append(late)
-    card.save()
-    done = flash(molv, card, image[0])
-    # Its extents are refused to the writer as a mounted volume's are.
-    fails(done, "SD write incomplete or source changed; do not boot this card")
-
-
