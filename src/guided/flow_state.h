@@ -12,7 +12,7 @@
 #include "guided/questions.h"
 #include "guided/services.h"
 #include "media/media.h"
-#include "media/nvme_media.h"
+#include "media/nvme.h"
 #include "operator/client.h"
 #include "operator/provision_allowance.h"
 #include "protocol/release.h"

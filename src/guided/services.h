@@ -10,7 +10,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "media/media.h"
-#include "media/nvme_media.h"
+#include "media/nvme.h"
 #include "operator/client.h"
 
 namespace molv::guided {

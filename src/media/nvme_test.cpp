@@ -1,4 +1,4 @@
-#include "media/nvme_media.h"
+#include "media/nvme.h"
 
 #include <gtest/gtest.h>
 

@@ -1,26 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
 
+// External NVMe drives in a USB or Thunderbolt enclosure, written straight as a board's boot disk.
+// This build has no host side for them: the records are checked, the source image is checked in
+// full, and then the write is refused.
 namespace molv::media {
 
-// The exact identity of an external NVMe drive in a USB or Thunderbolt enclosure: the plan's
-// directMedia and the media.json of a direct NVMe setup. Every member is always written.
 struct ProvisionNVMeMedia {
   std::int64_t SchemaVersion = 0;
-  std::string Platform{};
-  std::string Device{};
+  std::string Platform;
+  std::string Device;
   std::int64_t Bytes = 0;
-  std::string Serial{};
-  std::string Product{};
-  std::string TreePath{};
-  std::string Generation{};
-  std::string Transport{};
+  std::string Serial;
+  std::string Product;
+  std::string TreePath;
+  std::string Generation;
+  std::string Transport;
 
   // Throws the first rule the record breaks.
   void Validate() const;
@@ -43,8 +45,10 @@ inline constexpr auto JsonFields(const ProvisionNVMeMedia*) {
 }
 // clang-format on
 
-// This build has no host side for external drives: listing and identifying one always fail.
 std::vector<ProvisionNVMeMedia> listDirectNVMeMedia(const Context& ctx);
 ProvisionNVMeMedia inspectDirectNVMeMedia(const Context& ctx, const std::string& device);
+// Every check of the source image against the identity, then the refusal of this build.
+json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
+                                  const std::string& mediaFile, std::ostream& progress);
 
 }  // namespace molv::media
