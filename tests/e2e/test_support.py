@@ -4,22 +4,19 @@ from __future__ import annotations
 
 import base64
 import json
-import socket
+import os
+import shlex
+import shutil
 import subprocess
-import threading
 import time
 
 import pytest
 
 from peers.proxy import ConnectProxy
-from peers.relay import Relay, valid_grant
+from peers.relay import Relay, forward, valid_grant
+from peers.sshd import ALIAS, SSHServer
 
 DEVICE = "a" * 64
-
-
-def rfc3339(offset: float) -> str:
-    """The time offset seconds from now."""
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + offset))
 
 
 @pytest.fixture
@@ -77,8 +74,6 @@ def test_logs_with_a_focused_option_sends_a_query(molv, ca, relay):
     (["--since", "-5m"], "--since requires RFC3339 time or a positive duration up to 168h"),
     (["--since", "2999-01-01T00:00:00Z"], "--since must be within the past seven days"),
     (["--since", "0001-01-01T00:00:00Z"], "--since must be within the past seven days"),
-    (["--since", rfc3339(-8 * 86400)], "--since must be within the past seven days"),
-    (["--since", rfc3339(60)], "--since must be within the past seven days"),
     (["extra"], "unexpected support arguments"),
 ])
 def test_logs_refuses_bad_options(molv, ca, relay, args, error):
@@ -86,6 +81,14 @@ def test_logs_refuses_bad_options(molv, ca, relay, args, error):
     result = run(molv, ca, r, "logs", *args)
     assert (result.status, result.err) == (1, error + "\n"), result
     assert r.calls == []
+
+
+@pytest.mark.parametrize("offset", [-8 * 86400, 60])
+def test_logs_refuses_a_start_outside_the_past_week(molv, ca, relay, offset):
+    r = relay()
+    since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + offset))
+    result = run(molv, ca, r, "logs", "--since", since)
+    assert (result.status, result.err) == (1, "--since must be within the past seven days\n")
 
 
 def echo_device(d):
@@ -199,3 +202,27 @@ def test_proxy_sends_eof_and_keeps_copying(molv, ca, relay):
     r = relay(device=device)
     result = run(molv, ca, r, "proxy")
     assert (result.status, result.stdout, result.err) == (0, b"after eof", ""), result
+
+
+@pytest.mark.posix_only(reason="runs Debian's sshd and OpenSSH client")
+@pytest.mark.skipif(not os.path.exists("/usr/sbin/sshd") or not shutil.which("ssh"),
+                    reason="openssh-server or the ssh client is not installed")
+def test_proxy_carries_an_openssh_session(molv, ca, relay, tmp_path):
+    payload = os.urandom(2 << 20)
+    reply = os.urandom(1 << 20)
+    with SSHServer(tmp_path / "sshd") as sshd:
+        sshd.script(reply)
+        r = relay(device=forward(sshd.port))
+        proxy = shlex.join(molv.command("proxy", "--url", r.origin, "--org", "acme", "--fleet",
+                                        "fleet-1", "--device", DEVICE))
+        done = subprocess.run(
+            ["ssh", "-F", "/dev/null", "-o", f"ProxyCommand={proxy}", "-o", "BatchMode=yes",
+             "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={sshd.known_hosts}",
+             "-o", f"HostKeyAlias={ALIAS}", "-o", "IdentitiesOnly=yes", "-i", str(sshd.identity),
+             "-l", sshd.user, "device", "status"],
+            input=b"request\n" + payload, capture_output=True, timeout=120,
+            env=molv.environment(ca, {"MOLVEX_TOKEN": "tok"}))
+        calls = sshd.calls
+    assert (done.returncode, done.stdout == reply) == (0, True), done.stderr
+    assert calls == [{"request": "request", "payload": len(payload), "command": "status"}]
+    assert r.grant_requests()[0]["kind"] == "ssh"

@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import json
+import os
 import socket
 import ssl
 import struct
@@ -24,7 +25,10 @@ import uuid
 from dataclasses import dataclass, field
 from typing import Callable
 
+from peers.process import stop_serving
+
 TOKEN = "relay-token"
+CHUNK = 4096
 _GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -51,11 +55,13 @@ class Closed(Exception):
 
 
 class Device:
-    """The device's end of one relay connection."""
+    """The device's end of one relay connection; with client set, the operator's end (its frames
+    masked, as a client's must be)."""
 
-    def __init__(self, sock: ssl.SSLSocket, session: str):
+    def __init__(self, sock: ssl.SSLSocket, session: str, client: bool = False):
         self.sock = sock
         self.id = session
+        self.client = client
         self._lock = threading.Lock()
 
     def send_raw(self, data: bytes) -> None:
@@ -63,13 +69,17 @@ class Device:
 
     def frame(self, payload: bytes, opcode: int = 1) -> bytes:
         n = len(payload)
+        masked = 0x80 if self.client else 0
         if n < 126:
-            head = struct.pack("!BB", 0x80 | opcode, n)
+            head = struct.pack("!BB", 0x80 | opcode, masked | n)
         elif n < 65536:
-            head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+            head = struct.pack("!BBH", 0x80 | opcode, masked | 126, n)
         else:
-            head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
-        return head + payload
+            head = struct.pack("!BBQ", 0x80 | opcode, masked | 127, n)
+        if not self.client:
+            return head + payload
+        mask = os.urandom(4)
+        return head + mask + unmask(payload, mask)
 
     def send_text(self, text: str) -> None:
         with self._lock:
@@ -120,6 +130,88 @@ class Device:
             assert ack["seq"] == seq, ack
 
 
+    def bridge(self, read: Callable[[], bytes] | None, write: Callable[[bytes], None],
+               end_write: Callable[[], None] = lambda: None,
+               end_read: Callable[[], None] = lambda: None) -> None:
+        """Carries a byte stream each way, one chunk in flight each way: the peer's chunks go to
+        write and what read returns goes to the peer. As the device: says "ready" first, calls
+        end_write at the operator's eof and ends the session as finished when read returns
+        nothing. As the client: sends once the device is ready, says "eof" when read returns
+        nothing, and returns when the device ends the session. Without read nothing is sent.
+        end_read must make a read that is under way return when the connection is gone."""
+        turn = threading.Condition()
+        state = {"ready": not self.client, "acked": 0, "over": False, "error": None}
+        if not self.client:
+            self.support("ready")
+
+        def outgoing() -> None:
+            seq = 0
+            try:
+                with turn:
+                    turn.wait_for(lambda: state["ready"] or state["over"])
+                if read is None:
+                    return
+                while chunk := read():
+                    for at in range(0, len(chunk), CHUNK):
+                        seq += 1
+                        self.data(seq, chunk[at:at + CHUNK])
+                        with turn:
+                            turn.wait_for(lambda: state["acked"] == seq or state["over"], 30)
+                            if state["acked"] != seq:
+                                return
+                if self.client:
+                    self.support("eof")
+                else:
+                    self.support("end", reason="finished")
+            except (OSError, Closed):
+                pass
+            except Exception as e:  # raised again on the receiving thread
+                state["error"] = e
+
+        sender = threading.Thread(target=outgoing, daemon=True)
+        sender.start()
+        incoming = 1
+        try:
+            while True:
+                message = self.recv()["support"]
+                op = message["op"]
+                if op == "data":
+                    assert message["seq"] == incoming, message
+                    write(base64.b64decode(message["data"]))
+                    self.support("ack", seq=incoming)
+                    incoming += 1
+                elif op in ("ack", "ready"):
+                    with turn:
+                        state["acked" if op == "ack" else "ready"] = message.get("seq", True)
+                        turn.notify_all()
+                elif op == "eof":
+                    end_write()
+                elif op == "end":
+                    assert message.get("reason") == "finished", message
+                    return
+        except (OSError, Closed):
+            if self.client:
+                raise
+        finally:
+            with turn:
+                state["over"] = True
+                turn.notify_all()
+            end_read()
+            sender.join(30)
+            if state["error"] is not None:
+                raise state["error"]
+
+
+def forward(port: int) -> Callable[[Device], None]:
+    """A device that forwards the stream to a TCP port on loopback (an SSH server, say)."""
+    def device(d: Device) -> None:
+        with socket.create_connection(("127.0.0.1", port)) as target:
+            d.bridge(lambda: target.recv(1 << 16), target.sendall,
+                     lambda: target.shutdown(socket.SHUT_WR),
+                     lambda: target.shutdown(socket.SHUT_RDWR))
+    return device
+
+
 @dataclass
 class Call:
     method: str
@@ -155,18 +247,8 @@ class Relay:
 
     def stop(self) -> None:
         self._stop = True
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        for sock in list(self._open):
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        for thread in self._threads:
-            thread.join(10)
+        for name in stop_serving(self._listener, list(self._open), self._threads):
+            self.errors.append(f"relay thread {name} did not end")
 
     def __enter__(self):
         return self.start()
@@ -187,6 +269,8 @@ class Relay:
                 raw, _ = self._listener.accept()
             except OSError:
                 return
+            # Each message waits for its answer: no waiting to fill a segment.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self._open.append(raw)
             thread = threading.Thread(target=self._serve, args=(raw,), daemon=True)
             thread.start()
