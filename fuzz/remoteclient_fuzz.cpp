@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session.grant.ID = kID;
   session.grant.Kind = "logs";
   session.grant.MaxBytes = 8192;
-  session.grant.ExpiresAt = 32503680000000;  // the year 3000
+  session.grant.ExpiresAt = 7258118400000;  // the year 2200, within the clock's nanoseconds
   session.conn = std::make_unique<Script>(std::move(messages));
   Collect output;
   try {

@@ -51,14 +51,16 @@ class Writer {
 
   // Writes one chunk; false when limit passes or ctx ends first.
   bool write(const Context& ctx, std::string bytes, std::chrono::milliseconds limit) {
-    std::unique_lock lock(state_->mu);
-    state_->job = std::move(bytes);
-    state_->done = false;
-    state_->cv.notify_all();
+    // Registered before the lock is taken: on a context that has ended already it runs at once,
+    // on this thread.
     auto wake = ctx.OnDone([state = state_] {
       std::lock_guard l(state->mu);
       state->cv.notify_all();
     });
+    std::unique_lock lock(state_->mu);
+    state_->job = std::move(bytes);
+    state_->done = false;
+    state_->cv.notify_all();
     const bool finished =
         state_->cv.wait_for(lock, limit, [&] { return state_->done || ctx.Done(); });
     if (!state_->done) return false;
