@@ -102,24 +102,34 @@ class StringOutput final : public Output {
   std::string bytes_;
 };
 
+// Set once by Close: what a stuck write or a blocked read waits for.
+struct CloseLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  [[noreturn]] void WaitThenFail(std::unique_lock<std::mutex>& lock, const char* what) {
+    cv.wait(lock, [&] { return closed; });
+    throw Error(what);
+  }
+};
+
 // An output that takes nothing until it is closed.
 class StuckOutput final : public Output {
  public:
   void Write(std::string_view) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    throw Error("closed");
+    std::unique_lock lock(latch_.mu);
+    latch_.WaitThenFail(lock, "closed");
   }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
+  void Close() override { latch_.Close(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  CloseLatch latch_;
 };
 
 // Input from a string, then the end; or, with block, a read that waits until Close.
@@ -128,28 +138,19 @@ class StringInput final : public Input {
   explicit StringInput(std::string bytes, bool block = false)
       : bytes_(std::move(bytes)), block_(block) {}
   std::size_t Read(std::span<char> buffer) override {
-    std::unique_lock lock(mu_);
-    if (bytes_.empty() && block_) {
-      cv_.wait(lock, [&] { return closed_; });
-      throw Error("read canceled");
-    }
+    std::unique_lock lock(latch_.mu);
+    if (bytes_.empty() && block_) latch_.WaitThenFail(lock, "read canceled");
     const std::size_t n = std::min(buffer.size(), bytes_.size());
     bytes_.copy(buffer.data(), n);
     bytes_.erase(0, n);
     return n;
   }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
+  void Close() override { latch_.Close(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  CloseLatch latch_;
   std::string bytes_;
   bool block_;
-  bool closed_ = false;
 };
 
 std::unique_ptr<Session> session(std::string kind = "ssh", std::int64_t maxBytes = 1 << 20) {
