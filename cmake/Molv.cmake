@@ -60,14 +60,15 @@ endfunction()
 # the packages that start or share threads (contexts, signal handling, the HTTP client and its test
 # server, the sign-in server, the xz block decoder, the download and bundle pipelines of
 # provisioning, the entry's dispatch with its interrupt watcher, the LAN client of local
-# development against its test server) and the black-box tests of sign-in and of the SSH
-# transport, whose request is written on its own thread while a context may kill ssh. The target
+# development against its test server, the support stream with its pump, writer and closer) and
+# the black-box tests of sign-in, of the SSH transport, whose request is written on its own thread
+# while a context may kill ssh, and of logs and proxy. The target
 # molv_threads builds what they run. The preset leaves out the cases that build full-size card and
 # disk images: their pipelines are the ones the small cases drive, and the sanitizer build runs
 # them in full.
 set(MOLV_THREAD_PACKAGES core platform net operator provisionmedia_threads provision
-  provisionapp localdev cmd)
-set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh)")
+  provisionapp localdev remoteclient cmd)
+set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh|support)")
 add_custom_target(molv_threads)
 
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest

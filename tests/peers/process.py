@@ -1,16 +1,42 @@
-"""What the peers that are real programs share: ending their process and closing its log."""
+"""What the peers share: ending a real program's process and closing its log, and ending a
+threaded socket server."""
 
 from __future__ import annotations
 
 import socket
 import subprocess
-from typing import IO, Self
+import threading
+from typing import IO, Iterable, Self
 
 
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def stop_serving(listener: socket.socket | None, connections: Iterable[socket.socket],
+                 threads: Iterable[threading.Thread], seconds: float = 10.0) -> list[str]:
+    """Closes a server's listener, shuts its open connections down and waits for its threads;
+    returns the names of the threads that had not ended after seconds each."""
+    if listener is not None:
+        # shutdown wakes the blocked accept; close alone does not on Linux.
+        try:
+            listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        listener.close()
+    for sock in connections:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    left = []
+    for thread in threads:
+        thread.join(seconds)
+        if thread.is_alive():
+            left.append(thread.name)
+    return left
 
 
 class ProcessPeer:

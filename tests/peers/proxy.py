@@ -14,6 +14,8 @@ import threading
 import traceback
 from dataclasses import dataclass
 
+from peers.process import stop_serving
+
 _MAX_HEAD = 65536
 _JOIN_SECONDS = 10.0
 
@@ -78,23 +80,10 @@ class ConnectProxy:
 
     def stop(self) -> None:
         self._stopping.set()
-        if self._listener is not None:
-            # shutdown wakes the blocked accept; close alone does not on Linux.
-            try:
-                self._listener.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            self._listener.close()
         with self._lock:
-            for sock in list(self._open):
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        for thread in self._threads:
-            thread.join(_JOIN_SECONDS)
-            if thread.is_alive():
-                self.errors.append(f"proxy thread {thread.name} did not end")
+            connections = list(self._open)
+        for name in stop_serving(self._listener, connections, self._threads, _JOIN_SECONDS):
+            self.errors.append(f"proxy thread {name} did not end")
 
     def _track(self, sock: socket.socket) -> None:
         with self._lock:

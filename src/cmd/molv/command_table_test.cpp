@@ -158,7 +158,7 @@ TEST(CommandTable, FindsCommandsByTheirWords) {
 
 TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
   std::ostringstream out, err;
-  for (const char* word : {"ssh", "shell", "logs", "proxy"}) {
+  for (const char* word : {"ssh", "shell"}) {
     std::vector<std::string> words{word, "--device", "x"};
     EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
               std::string(word) + " is not available in this build");
