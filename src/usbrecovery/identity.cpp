@@ -3,6 +3,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "crypto/x509.h"
 
 namespace molv::usbrecovery {
 
@@ -45,6 +46,35 @@ protocol::USBIdentity CheckRenewal(const protocol::USBProof& proof,
     throw changed;
   }
   return id;
+}
+
+Discovery SelectDevice(const std::vector<Discovery>& replies, std::string_view device) {
+  const Discovery* chosen = nullptr;
+  std::size_t count = 0;
+  for (const Discovery& d : replies) {
+    if (!device.empty() && d.DeviceID != device) continue;
+    chosen = &d;
+    ++count;
+  }
+  if (count != 1) throw Error("select exactly one USB device with --device (or --usb-interface)");
+  return *chosen;
+}
+
+void DevicePin::Check(std::span<const std::string> chain) {
+  if (chain.size() != 1) throw Error("USB device key missing");
+  const std::optional<std::string> key = crypto::CertificateEd25519Key(chain[0]);
+  if (!key) throw Error("USB Ed25519 device required");
+  std::lock_guard lock(mu_);
+  if (key_.empty()) {
+    key_ = *key;
+  } else if (key_ != *key) {
+    throw Error("USB device identity changed");
+  }
+}
+
+std::string DevicePin::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
 }
 
 }  // namespace molv::usbrecovery

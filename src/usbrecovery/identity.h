@@ -1,9 +1,13 @@
 #pragma once
 
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/usb.h"
+#include "usbrecovery/discovery.h"
 
 // What a device on the USB recovery link says about itself, and the checks that tie it to the
 // TLS peer, this laptop's key and the operator's selection.
@@ -33,5 +37,23 @@ protocol::USBIdentity CheckIdentity(const protocol::USBProof& proof, const Selec
 // keys, device, session, team and project (nonce, board, medium and batch may change).
 protocol::USBIdentity CheckRenewal(const protocol::USBProof& proof,
                                    const protocol::USBIdentity& accepted);
+
+// The one reply left after keeping those of device (all when it is empty); anything else is
+// "select exactly one USB device with --device (or --usb-interface)".
+Discovery SelectDevice(const std::vector<Discovery>& replies, std::string_view device);
+
+// The device's TLS key for one opening: the first handshake pins it and every later one must show
+// the same. Shared by the opening's connections.
+class DevicePin {
+ public:
+  // The handshake's check of the device's certificates (DER, leaf first).
+  void Check(std::span<const std::string> chain);
+  // The pinned raw 32-byte key; empty before the first handshake.
+  std::string Key() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string key_;
+};
 
 }  // namespace molv::usbrecovery

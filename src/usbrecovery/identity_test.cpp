@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "crypto/x509.h"
 #include "testing/testing.h"
 #include "usbrecovery/testing/proof.h"
 
@@ -140,6 +141,52 @@ TEST(RenewalTest, AnotherSessionKeyOrPlaceIsRefused) {
     const protocol::USBProof proof = renewal();
     EXPECT_EQ(ErrorOf([&] { CheckRenewal(proof, accepted); }), "USB renewal identity changed");
   }
+}
+
+Discovery found(char device, std::string host) {
+  Discovery d;
+  d.DeviceID = std::string(64, device);
+  d.Host = std::move(host);
+  return d;
+}
+
+TEST(SelectDeviceTest, ExactlyOneReplyMustRemain) {
+  const std::vector<Discovery> two = {found('a', "fe80::2%usb0"), found('b', "fe80::3%usb0")};
+  EXPECT_EQ(SelectDevice(two, std::string(64, 'b')).Host, "fe80::3%usb0");
+  EXPECT_EQ(SelectDevice({two[0]}, "").Host, "fe80::2%usb0");
+  const std::string select = "select exactly one USB device with --device (or --usb-interface)";
+  EXPECT_EQ(ErrorOf([&] { SelectDevice(two, ""); }), select);
+  EXPECT_EQ(ErrorOf([&] { SelectDevice(two, std::string(64, 'c')); }), select);
+  // The same device on two interfaces is two choices.
+  EXPECT_EQ(ErrorOf([&] { SelectDevice({two[0], found('a', "fe80::2%usb1")}, ""); }), select);
+}
+
+std::string certificateFor(const std::string& seed) {
+  crypto::SelfSignedOptions o;
+  o.CommonName = "device";
+  o.NotBefore = std::chrono::seconds(-60);
+  o.NotAfter = std::chrono::seconds(60);
+  return crypto::SelfSignedCertificate(seed, o);
+}
+
+TEST(DevicePinTest, TheFirstKeyIsPinnedAndAnotherLaterFails) {
+  const std::string a = certificateFor(std::string(32, 'a'));
+  const std::string b = certificateFor(std::string(32, 'b'));
+  DevicePin pin;
+  EXPECT_EQ(pin.Key(), "");
+  pin.Check(std::vector<std::string>{a});
+  EXPECT_EQ(pin.Key(), crypto::Ed25519PublicKey(std::string(32, 'a')));
+  pin.Check(std::vector<std::string>{certificateFor(std::string(32, 'a'))});
+  EXPECT_EQ(ErrorOf([&] { pin.Check(std::vector<std::string>{b}); }),
+            "USB device identity changed");
+  EXPECT_EQ(ErrorOf([&] { pin.Check(std::vector<std::string>{a, b}); }), "USB device key missing");
+  EXPECT_EQ(ErrorOf([&] { pin.Check(std::vector<std::string>{}); }), "USB device key missing");
+  DevicePin fresh;
+  EXPECT_EQ(ErrorOf([&] {
+              fresh.Check(std::vector<std::string>{usbrecovery::testing::RSACertificate()});
+            }),
+            "USB Ed25519 device required");
+  EXPECT_EQ(fresh.Key(), "");
 }
 
 }  // namespace

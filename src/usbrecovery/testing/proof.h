@@ -3,6 +3,8 @@
 // Test-only: a device key that signs USB proofs, so the tests make their proofs at run time.
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <stdexcept>
@@ -75,5 +77,27 @@ class DeviceKey {
   std::string seed_;
   std::string public_;
 };
+
+// A self-signed DER certificate with a 2048-bit RSA key: what an Ed25519 pin must refuse.
+inline std::string RSACertificate() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) throw std::runtime_error("RSA test certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    throw std::runtime_error("RSA test certificate");
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert.get(), &der);
+  if (n <= 0) throw std::runtime_error("RSA test certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
 
 }  // namespace molv::usbrecovery::testing
