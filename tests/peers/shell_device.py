@@ -1,0 +1,355 @@
+"""A device agent's shell endpoints over pinned TLS 1.3 (pyOpenSSL), with WebSocket framing of its
+own: the direct LAN endpoint (`/v1/support/connect`) and the USB recovery endpoints
+(`/v1/usb/hello`, `/v1/usb/connect`).
+
+The device shows a self-signed certificate for its Ed25519 key (`keys[i]` for the i-th TLS
+connection, the last one for every later connection), optionally followed by a second certificate
+or replaced by an RSA one, and asks for a client certificate, which it requires and whose key it
+compares with the key the grant names. After the WebSocket upgrade it runs the terminal side of the
+support stream: "ready", a prompt as one data chunk, then every operator chunk is acknowledged and
+its terminal record logged; an input that holds "exit\\r" or the byte 0x04 ends the session with
+`end_reason` after "bye\\r\\n". On the USB link it asks for `leases` renewals first.
+
+Everything it sees goes into `events` (and, run as a module, to standard output as JSON lines).
+"""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import hashlib
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import uuid
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
+from cryptography.x509.oid import NameOID
+from OpenSSL import SSL, crypto
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+PROMPT = b"molv-device$ "
+
+
+def raw(key) -> bytes:
+    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def certificate(key, name: str, signer=None) -> x509.Certificate:
+    now = datetime.datetime.now(datetime.timezone.utc)
+    algorithm = hashes.SHA256() if isinstance(signer or key, rsa.RSAPrivateKey) else None
+    return (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(hours=1))
+            .sign(signer or key, algorithm))
+
+
+def sign_proof(key: ed25519.Ed25519PrivateKey, identity: dict) -> dict:
+    payload = b64(json.dumps(identity, separators=(",", ":")).encode())
+    signature = key.sign(b"molvex-usb-proof-v1." + payload.encode())
+    return {"payload": payload, "signature": b64(signature)}
+
+
+class WebSocket:
+    """The server side of one upgraded connection over a blocking TLS connection."""
+
+    def __init__(self, conn: SSL.Connection, rest: bytes):
+        self.conn = conn
+        self.buffer = rest
+
+    def _read(self, n: int) -> bytes:
+        while len(self.buffer) < n:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def recv(self) -> str | None:
+        while True:
+            b0, b1 = self._read(2)
+            opcode, length = b0 & 0x0F, b1 & 0x7F
+            if length == 126:
+                length = struct.unpack("!H", self._read(2))[0]
+            elif length == 127:
+                length = struct.unpack("!Q", self._read(8))[0]
+            mask = self._read(4) if b1 & 0x80 else b"\0\0\0\0"
+            data = bytes(c ^ mask[i % 4] for i, c in enumerate(self._read(length)))
+            if opcode == 8:
+                return None
+            if opcode == 9:
+                self._frame(10, data)
+                continue
+            if opcode in (1, 2):
+                return data.decode()
+
+    def _frame(self, opcode: int, data: bytes) -> None:
+        head = bytes([0x80 | opcode])
+        if len(data) < 126:
+            head += bytes([len(data)])
+        elif len(data) < 65536:
+            head += bytes([126]) + struct.pack("!H", len(data))
+        else:
+            head += bytes([127]) + struct.pack("!Q", len(data))
+        self.conn.sendall(head + data)
+
+    def send(self, message: dict) -> None:
+        self._frame(1, json.dumps(message, separators=(",", ":")).encode())
+
+
+class ShellDevice:
+    def __init__(self, host: str, port: int = 0, *, mode: str = "direct", keys=None,
+                 second_certificate: bool = False, rsa_key: bool = False, leases: int = 0,
+                 lease_changes: dict | None = None, end_reason: str = "finished",
+                 identity: dict | None = None, authorization: dict | None = None,
+                 scope: int = 0, log=None):
+        self.mode = mode
+        self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
+        self.second_certificate = second_certificate
+        self.rsa_key = rsa.generate_private_key(65537, 2048) if rsa_key else None
+        self.leases = leases
+        self.lease_changes = lease_changes or {}
+        self.end_reason = end_reason
+        self.identity = identity or {}
+        self.authorization = authorization
+        self.session = "s-" + str(uuid.uuid4())
+        self.events: list[dict] = []
+        self._log = log
+        self._lock = threading.Lock()
+        self._connections = 0
+        self._stopping = threading.Event()
+        self._threads: list[threading.Thread] = []
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, port, 0, scope) if family == socket.AF_INET6 else (host, port))
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+
+    @property
+    def public_key(self) -> bytes:
+        return raw(self.keys[0].public_key())
+
+    def event(self, **fields) -> None:
+        with self._lock:
+            self.events.append(fields)
+        if self._log is not None:
+            self._log(fields)
+
+    def __enter__(self) -> ShellDevice:
+        thread = threading.Thread(target=self._accept, daemon=True)
+        self._threads.append(thread)
+        thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stopping.set()
+        for thread in list(self._threads):
+            thread.join(10)
+        self._listener.close()
+
+    def _context(self, index: int) -> SSL.Context:
+        key = self.keys[min(index, len(self.keys) - 1)]
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
+        shown = self.rsa_key or key
+        ctx.use_privatekey(crypto.PKey.from_cryptography_key(shown))
+        ctx.use_certificate(crypto.X509.from_cryptography(certificate(shown, "device")))
+        if self.second_certificate:
+            other = ed25519.Ed25519PrivateKey.generate()
+            ctx.add_extra_chain_cert(crypto.X509.from_cryptography(certificate(other, "issuer")))
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *args: True)
+        return ctx
+
+    def _accept(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            sock.settimeout(None)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 30, 0))
+            with self._lock:
+                index = self._connections
+                self._connections += 1
+            thread = threading.Thread(target=self._serve, args=(sock, index), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, sock: socket.socket, index: int) -> None:
+        conn = SSL.Connection(self._context(index), sock)
+        conn.set_accept_state()
+        try:
+            conn.do_handshake()
+        except SSL.Error as e:
+            self.event(handshake_error=repr(e), connection=index)
+            sock.close()
+            return
+        key = conn.get_peer_certificate().to_cryptography().public_key()
+        client = raw(key) if isinstance(key, ed25519.Ed25519PublicKey) else b""
+        try:
+            buffer = b""
+            while b"\r\n\r\n" not in buffer:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+            head, rest = buffer.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            headers = {n.strip().lower(): v.strip()
+                       for n, v in (line.split(":", 1) for line in lines[1:])}
+            self.event(request=target, method=method, connection=index, client_key=b64(client),
+                       headers=headers)
+            self._route(conn, method, target, headers, rest, client, index)
+        except (SSL.Error, OSError, EOFError, ValueError) as e:
+            self.event(connection_error=repr(e), connection=index)
+        finally:
+            try:
+                conn.shutdown()
+            except SSL.Error:
+                pass
+            sock.close()
+
+    @staticmethod
+    def _reply(conn: SSL.Connection, status: int, body: dict) -> None:
+        data = json.dumps(body).encode()
+        conn.sendall(f"HTTP/1.1 {status} Reply\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n".encode() + data)
+
+    def proof(self, client: bytes, index: int, **changes) -> dict:
+        key = self.keys[min(index, len(self.keys) - 1)]
+        public = raw(key.public_key())
+        identity = {"version": 1, "organization": "acme", "project": "kiosk", "board": "rpi5",
+                    "medium": "sd", "deviceId": hashlib.sha256(public).hexdigest(),
+                    "publicKey": b64(public), "clientPublicKey": b64(client), "id": self.session,
+                    "nonce": os.urandom(32).hex(), **self.identity, **changes}
+        return sign_proof(key, identity)
+
+    def _route(self, conn, method, target, headers, rest, client, index) -> None:
+        if self.mode == "usb" and method == "GET" and target == "/v1/usb/hello":
+            return self._reply(conn, 200, self.proof(client, index))
+        upgrade = headers.get("upgrade", "").lower() == "websocket"
+        if self.mode == "direct" and target == "/v1/support/connect" and upgrade:
+            try:
+                support = json.loads(base64.b64decode(headers["molvex-support"], validate=True))
+            except (KeyError, ValueError):
+                return self._reply(conn, 403, {"error": "no support header"})
+            self.event(support_header=support)
+            if support.get("clientPublicKey") != b64(client) or support.get("op") != "open":
+                return self._reply(conn, 403, {"error": "client certificate not granted"})
+            return self._stream(self._upgrade(conn, headers, rest), support["id"], client, index)
+        if self.mode == "usb" and target == "/v1/usb/connect" and upgrade:
+            try:
+                grant = json.loads(base64.b64decode(headers["molvex-usb-grant"], validate=True))
+            except (KeyError, ValueError):
+                return self._reply(conn, 403, {"error": "no grant"})
+            self.event(usb_grant=grant)
+            if self.authorization is not None and grant != self.authorization:
+                return self._reply(conn, 403, {"error": "grant refused"})
+            return self._stream(self._upgrade(conn, headers, rest), self.session, client, index)
+        return self._reply(conn, 404, {"error": "unknown endpoint"})
+
+    @staticmethod
+    def _upgrade(conn, headers, rest) -> WebSocket:
+        accept = b64(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest())
+        conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        return WebSocket(conn, rest)
+
+    def _stream(self, ws: WebSocket, sid: str, client: bytes, index: int) -> None:
+        def support(op: str, **fields) -> dict:
+            return {"type": "support", "support": {"op": op, "id": sid, **fields}}
+
+        seq = 0
+
+        def send_data(data: bytes) -> None:
+            nonlocal seq
+            seq += 1
+            ws.send(support("data", seq=seq, data=b64(data)))
+            while True:
+                frame = receive()
+                if frame is None:
+                    raise EOFError
+                if frame.get("type") == "support" and frame["support"].get("op") == "ack":
+                    assert frame["support"].get("seq") == seq, frame
+                    return
+                handle(frame)
+
+        def receive() -> dict | None:
+            text = ws.recv()
+            if text is None:
+                self.event(closed=True)
+                return None
+            frame = json.loads(text)
+            self.event(frame=frame)
+            return frame
+
+        ended = False
+
+        def handle(frame: dict) -> None:
+            nonlocal ended
+            body = frame.get("support") or {}
+            if body.get("op") != "data":
+                return
+            data = base64.b64decode(body["data"], validate=True)
+            ws.send(support("ack", seq=body["seq"]))
+            record = json.loads(data)
+            self.event(record=record)
+            if "input" in record:
+                keys = base64.b64decode(record["input"], validate=True)
+                if b"exit\r" in keys or b"\x04" in keys:
+                    ended = True
+
+        for _ in range(self.leases):
+            ws.send({"usbProof": self.proof(client, index, **self.lease_changes),
+                     "type": "usb-lease"})
+            while True:
+                frame = receive()
+                if frame is None:
+                    return
+                if frame.get("type") == "usb-grant":
+                    break
+        ws.send(support("ready"))
+        send_data(PROMPT)
+        while not ended:
+            frame = receive()
+            if frame is None:
+                return
+            handle(frame)
+        send_data(b"bye\r\n")
+        ws.send(support("end", reason=self.end_reason))
+        while receive() is not None:
+            pass
+
+
+def main(config: dict) -> None:
+    """Runs a USB device from config (keys as hex seeds) until terminated; events on stdout."""
+    keys = [ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(k)) for k in config["keys"]]
+    options = {k: v for k, v in config.items() if k not in ("host", "port", "keys", "interface")}
+    device = ShellDevice(config["host"], config["port"], mode="usb", keys=keys,
+                         scope=socket.if_nametoindex(config["interface"]),
+                         log=lambda e: print(json.dumps(e), flush=True), **options)
+    with device:
+        print(json.dumps({"ready": True, "session": device.session}), flush=True)
+        threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main(json.loads(sys.argv[1]))
