@@ -9,7 +9,8 @@
 
 #include "core/json.h"
 
-// The focused log query that a support request may carry.
+// The records of a support session: the focused log query a request may carry and the support
+// record of grants and stream messages.
 namespace molv::protocol {
 
 struct LogQuery {
@@ -29,6 +30,57 @@ inline constexpr auto JsonFields(const LogQuery*) {
                       json::Member("follow", &LogQuery::Follow),
                       json::Member("since", &LogQuery::Since, json::kOmitEmpty),
                       json::Member("event", &LogQuery::Event, json::kOmitEmpty));
+}
+// clang-format on
+
+// The service-signed authorization that a device checks; passed on as it came.
+struct SupportAuthorization {
+  std::string Payload;
+  std::string Signature;
+};
+
+// One support record: a grant's members, or one message of a support stream.
+struct Support {
+  std::string Op;
+  std::string ID;
+  std::string Kind;
+  std::string Target;
+  std::string Transport;
+  std::string ClientPublicKey;
+  std::optional<SupportAuthorization> Authorization;
+  std::string Service;
+  std::vector<std::string> Sources;
+  std::optional<protocol::LogQuery> LogQuery;
+  // Unix milliseconds.
+  std::int64_t ExpiresAt = 0;
+  std::int64_t MaxBytes = 0;
+  std::int64_t Seq = 0;
+  // Standard base64 of one chunk.
+  std::string Data;
+  std::string Reason;
+};
+
+// clang-format off
+inline constexpr auto JsonFields(const SupportAuthorization*) {
+  return json::Fields(json::Member("payload", &SupportAuthorization::Payload),
+                      json::Member("signature", &SupportAuthorization::Signature));
+}
+inline constexpr auto JsonFields(const Support*) {
+  return json::Fields(json::Member("op", &Support::Op),
+                      json::Member("id", &Support::ID),
+                      json::Member("kind", &Support::Kind, json::kOmitEmpty),
+                      json::Member("target", &Support::Target, json::kOmitEmpty),
+                      json::Member("transport", &Support::Transport, json::kOmitEmpty),
+                      json::Member("clientPublicKey", &Support::ClientPublicKey, json::kOmitEmpty),
+                      json::Member("authorization", &Support::Authorization, json::kOmitEmpty),
+                      json::Member("service", &Support::Service, json::kOmitEmpty),
+                      json::Member("sources", &Support::Sources, json::kOmitEmpty),
+                      json::Member("logQuery", &Support::LogQuery, json::kOmitEmpty),
+                      json::Member("expiresAt", &Support::ExpiresAt, json::kOmitEmpty),
+                      json::Member("maxBytes", &Support::MaxBytes, json::kOmitEmpty),
+                      json::Member("seq", &Support::Seq, json::kOmitEmpty),
+                      json::Member("data", &Support::Data, json::kOmitEmpty),
+                      json::Member("reason", &Support::Reason, json::kOmitEmpty));
 }
 // clang-format on
 

@@ -1,0 +1,38 @@
+#include <mutex>
+
+#include "platform/cancellable_input.h"
+#include "platform/file.h"
+#include "remoteclient/stream.h"
+
+namespace molv::remoteclient {
+
+namespace {
+
+class standardInput final : public Input {
+ public:
+  std::size_t Read(std::span<char> buffer) override { return in_.Read(buffer); }
+  void Close() override { in_.Cancel(); }
+
+ private:
+  platform::CancellableInput in_{platform::StandardInputHandle(), "standard input"};
+};
+
+class standardOutput final : public Output {
+ public:
+  void Write(std::string_view data) override { out_.Write(data); }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (out_.IsOpen()) out_.Close();
+  }
+
+ private:
+  std::mutex mu_;
+  platform::File out_{platform::StandardOutputHandle(), "standard output"};
+};
+
+}  // namespace
+
+std::unique_ptr<Input> StandardInput() { return std::make_unique<standardInput>(); }
+std::unique_ptr<Output> StandardOutput() { return std::make_unique<standardOutput>(); }
+
+}  // namespace molv::remoteclient

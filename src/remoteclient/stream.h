@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+// The two ends of a support stream on the operator's side.
+namespace molv::remoteclient {
+
+// The operator's bytes. Close is called from another thread while Read may be blocked, and must
+// end that read (with an error or with 0).
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Up to buffer.size() bytes; 0 with no error means the end of the input. Failures throw.
+  virtual std::size_t Read(std::span<char> buffer) = 0;
+  virtual void Close() = 0;
+};
+
+// The device's bytes, exactly as they came.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of data or throws.
+  virtual void Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+// The stream's time limits; only tests shorten them.
+struct Limits {
+  // How long the output may take to accept one chunk.
+  std::chrono::milliseconds sink{15000};
+  // How long the device may take to acknowledge one chunk.
+  std::chrono::milliseconds peer{15000};
+  // Each write of a message to the connection.
+  std::chrono::milliseconds send{10000};
+};
+
+// The process's standard input; Close ends a read that is blocked in it.
+std::unique_ptr<Input> StandardInput();
+// The process's standard output; Close closes it. A write that the sink stopped taking may still
+// be under way after the stream has ended, so the object must live as long as the process.
+std::unique_ptr<Output> StandardOutput();
+
+// A chunk of the stream is 1 to 4,096 bytes each way.
+inline constexpr std::size_t kChunk = 4096;
+
+}  // namespace molv::remoteclient

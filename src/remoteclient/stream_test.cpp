@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "remoteclient/session.h"
+#include "testing/testing.h"
+
+namespace molv::remoteclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kID = "s-0123456789abcdef0123456789abcdef0123";
+
+// A connection in memory: the test queues the device's messages and sees what the stream wrote.
+class FakeConnection final : public net::WebSocket {
+ public:
+  void Push(std::string message) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  // Queues a support record of this session.
+  void Device(std::string op, std::int64_t seq = 0, std::string data = "",
+              std::string reason = "") {
+    protocol::Frame f;
+    f.Type = "support";
+    f.Support.emplace();
+    f.Support->Op = std::move(op);
+    f.Support->ID = kID;
+    f.Support->Seq = seq;
+    f.Support->Data = std::move(data);
+    f.Support->Reason = std::move(reason);
+    Push(json::Encode(f));
+  }
+  // After every write, with the written message.
+  std::function<void(const protocol::Support&)> onWrite;
+
+  std::string Read(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    auto wake = ctx.OnDone([this] { Close(); });
+    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    if (closed_) {
+      lock.unlock();
+      ctx.Check();
+      throw Error("closed");
+    }
+    std::string m = std::move(in_.front());
+    in_.pop_front();
+    return m;
+  }
+  void Write(const Context&, std::string_view text) override {
+    protocol::Frame f;
+    json::Decode(text, f);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) throw Error("closed");
+      written_.push_back(*f.Support);
+    }
+    if (onWrite) onWrite(*f.Support);
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::vector<protocol::Support> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> in_;
+  bool closed_ = false;
+  std::vector<protocol::Support> written_;
+};
+
+class StringOutput final : public Output {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    bytes_ += data;
+  }
+  void Close() override {}
+  std::string Bytes() {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;
+};
+
+// An output that takes nothing until it is closed.
+class StuckOutput final : public Output {
+ public:
+  void Write(std::string_view) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    throw Error("closed");
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+// Input from a string, then the end; or, with block, a read that waits until Close.
+class StringInput final : public Input {
+ public:
+  explicit StringInput(std::string bytes, bool block = false)
+      : bytes_(std::move(bytes)), block_(block) {}
+  std::size_t Read(std::span<char> buffer) override {
+    std::unique_lock lock(mu_);
+    if (bytes_.empty() && block_) {
+      cv_.wait(lock, [&] { return closed_; });
+      throw Error("read canceled");
+    }
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    bytes_.copy(buffer.data(), n);
+    bytes_.erase(0, n);
+    return n;
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string bytes_;
+  bool block_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<Session> session(std::string kind = "ssh", std::int64_t maxBytes = 1 << 20) {
+  auto s = std::make_unique<Session>();
+  s->grant.ID = kID;
+  s->grant.Kind = kind;
+  s->grant.MaxBytes = maxBytes;
+  s->grant.ExpiresAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           (std::chrono::system_clock::now() + 60s).time_since_epoch())
+                           .count();
+  s->conn = std::make_unique<FakeConnection>();
+  s->limits = Limits{.sink = 200ms, .peer = 200ms, .send = 1000ms};
+  return s;
+}
+
+FakeConnection& conn(Session& s) { return static_cast<FakeConnection&>(*s.conn); }
+
+std::string b64(std::string_view bytes) { return encoding::Base64Encode(bytes); }
+
+std::string run(Session& s, Input* input, Output& output) {
+  return testing::ErrorOf([&] { s.Run(Context::Background(), input, output); });
+}
+
+TEST(Stream, RefusesWhatBreaksTheRules) {
+  struct Rule {
+    const char* name;
+    std::function<void(FakeConnection&)> device;
+    bool withInput = false;
+    std::string error;
+  } rules[] = {
+      {"data before ready",
+       [](auto& c) { c.Device("data", 1, b64("x")); },
+       false,
+       "invalid support data or budget"},
+      {"first chunk numbered 2",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("data", 2, b64("x"));
+       },
+       false,
+       "invalid support data or budget"},
+      {"empty chunk",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("data", 1, "");
+       },
+       false,
+       "invalid support data or budget"},
+      {"line break in base64",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("data", 1, "eHl6\neHl6");
+       },
+       false,
+       "invalid support data or budget"},
+      {"missing padding",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("data", 1, "eA");
+       },
+       false,
+       "invalid support data or budget"},
+      {"4,097-byte chunk",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("data", 1, b64(std::string(4097, 'a')));
+       },
+       false,
+       "invalid support data or budget"},
+      {"ack without input",
+       [](auto& c) { c.Device("ack", 1); },
+       false,
+       "invalid support acknowledgement"},
+      {"ack numbered 0",
+       [](auto& c) { c.Device("ack", 0); },
+       true,
+       "invalid support acknowledgement"},
+      {"ack not awaited",
+       [](auto& c) { c.Device("ack", 1); },
+       true,
+       "invalid support acknowledgement"},
+      {"end without reason", [](auto& c) { c.Device("end"); }, false, "support session ended: "},
+      {"end by expiry",
+       [](auto& c) { c.Device("end", 0, "", "expired"); },
+       false,
+       "support session ended: expired"},
+      {"second ready",
+       [](auto& c) {
+         c.Device("ready");
+         c.Device("ready");
+       },
+       false,
+       "duplicate support ready"},
+      {"eof from the device",
+       [](auto& c) { c.Device("eof"); },
+       false,
+       "unsupported support operation"},
+      {"open from the device",
+       [](auto& c) { c.Device("open"); },
+       false,
+       "unsupported support operation"},
+      {"not JSON", [](auto& c) { c.Push("{"); }, false, "invalid support frame"},
+      {"report frame",
+       [](auto& c) { c.Push(R"({"type":"report","report":{}})"); },
+       false,
+       "invalid support frame"},
+      {"no support record",
+       [](auto& c) { c.Push(R"({"type":"support"})"); },
+       false,
+       "invalid support frame"},
+      {"foreign session",
+       [](auto& c) { c.Push(R"({"type":"support","support":{"op":"ready","id":"s-x"}})"); },
+       false,
+       "invalid support frame"},
+      {"assignment of the wrong type",
+       [](auto& c) {
+         c.Push(R"({"type":"support","assignment":5,"support":{"op":"ready","id":")" + kID +
+                R"("}})");
+       },
+       false,
+       "invalid support frame"},
+      {"connection gone", [](auto& c) { c.Close(); }, false, "support connection closed"},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.name);
+    auto s = session();
+    rule.device(conn(*s));
+    StringInput input("", true);
+    StringOutput output;
+    EXPECT_EQ(run(*s, rule.withInput ? &input : nullptr, output), rule.error);
+  }
+}
+
+TEST(Stream, PreReadyRefusesAFirstReady) {
+  auto s = session();
+  s->preReady = true;
+  conn(*s).Device("ready");
+  StringOutput output;
+  EXPECT_EQ(run(*s, nullptr, output), "duplicate support ready");
+}
+
+TEST(Stream, DeliversChunksInOrderAndAcknowledgesEach) {
+  auto s = session("logs");
+  auto& c = conn(*s);
+  c.Device("waiting");
+  c.Device("ready");
+  c.Device("data", 1, b64("hello"));
+  c.Device("data", 2, b64(" world"));
+  c.Device("end", 0, "", "finished");
+  StringOutput output;
+  s->Run(Context::Background(), nullptr, output);
+  EXPECT_EQ(output.Bytes(), "hello world");
+  const auto written = c.Written();
+  ASSERT_EQ(written.size(), 2u);
+  for (std::int64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(written[i].Op, "ack");
+    EXPECT_EQ(written[i].ID, kID);
+    EXPECT_EQ(written[i].Seq, i + 1);
+  }
+}
+
+TEST(Stream, SendsInputOneChunkAtATimeThenEof) {
+  auto s = session();
+  auto& c = conn(*s);
+  // The device acknowledges each chunk a little later, from a thread of its own; a second chunk
+  // sent before that acknowledgement would overlap.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string sent;
+  std::int64_t pending = 0;
+  bool overlap = false, done = false;
+  c.onWrite = [&](const protocol::Support& m) {
+    std::lock_guard lock(mu);
+    if (m.Op == "data") {
+      overlap = overlap || pending != 0;
+      pending = m.Seq;
+      sent += encoding::Base64Decode(m.Data);
+      cv.notify_all();
+    } else if (m.Op == "eof") {
+      c.Device("end", 0, "", "operator-closed");
+    }
+  };
+  std::thread device([&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return pending != 0 || done; });
+      if (done) return;
+      lock.unlock();
+      std::this_thread::sleep_for(2ms);
+      lock.lock();
+      c.Device("ack", std::exchange(pending, 0));
+    }
+  });
+  const std::string bytes(10000, 'z');
+  StringInput input(bytes);
+  StringOutput output;
+  c.Device("ready");
+  s->Run(Context::Background(), &input, output);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  device.join();
+  EXPECT_EQ(sent, bytes);
+  EXPECT_FALSE(overlap);
+  const auto written = c.Written();
+  ASSERT_EQ(written.size(), 4u);
+  for (std::int64_t i = 0; i < 3; ++i) EXPECT_EQ(written[i].Seq, i + 1);
+  EXPECT_EQ(encoding::Base64Decode(written[0].Data).size(), kChunk);
+  EXPECT_EQ(written[3].Op, "eof");
+}
+
+TEST(Stream, EofOnlyForNonTerminalSessions) {
+  for (const std::string kind : {"ssh", "terminal"}) {
+    SCOPED_TRACE(kind);
+    auto s = session(kind);
+    auto& c = conn(*s);
+    StringInput input("");
+    StringOutput output;
+    c.Device("ready");
+    // The device ends the session once the stream has had time to send what it would.
+    c.onWrite = [&](const protocol::Support&) { c.Device("end", 0, "", "finished"); };
+    if (kind == "terminal") c.Device("end", 0, "", "finished");
+    s->Run(Context::Background(), &input, output);
+    const auto written = c.Written();
+    if (kind == "ssh") {
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(written[0].Op, "eof");
+    } else {
+      EXPECT_TRUE(written.empty());
+    }
+  }
+}
+
+TEST(Stream, TheBudgetCoversBothDirections) {
+  {
+    auto s = session("logs", 4096);
+    auto& c = conn(*s);
+    c.Device("ready");
+    c.Device("data", 1, b64(std::string(4096, 'a')));
+    c.Device("data", 2, b64("b"));
+    StringOutput output;
+    EXPECT_EQ(run(*s, nullptr, output), "invalid support data or budget");
+    EXPECT_EQ(output.Bytes().size(), 4096u);
+  }
+  {
+    // The input's byte is read only once the device's full chunk has been acknowledged.
+    auto s = session("ssh", 4096);
+    auto& c = conn(*s);
+    StringInput late("b");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool acked = false;
+    c.onWrite = [&](const protocol::Support& m) {
+      if (m.Op != "ack") return;
+      std::lock_guard lock(mu);
+      acked = true;
+      cv.notify_all();
+    };
+    class GatedInput final : public Input {
+     public:
+      explicit GatedInput(std::function<std::size_t(std::span<char>)> read)
+          : read_(std::move(read)) {}
+      std::size_t Read(std::span<char> buffer) override { return read_(buffer); }
+      void Close() override {}
+
+     private:
+      std::function<std::size_t(std::span<char>)> read_;
+    } gated([&](std::span<char> buffer) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return acked; });
+      return late.Read(buffer);
+    });
+    c.Device("ready");
+    c.Device("data", 1, b64(std::string(4096, 'a')));
+    StringOutput output;
+    EXPECT_EQ(run(*s, &gated, output), "support byte budget exceeded");
+  }
+}
+
+TEST(Stream, InputBeyondTheBudgetFails) {
+  auto s = session("ssh", 4096);
+  auto& c = conn(*s);
+  c.onWrite = [&](const protocol::Support& m) {
+    if (m.Op == "data") c.Device("ack", m.Seq);
+  };
+  StringInput input(std::string(4097, 'a'));
+  StringOutput output;
+  c.Device("ready");
+  EXPECT_EQ(run(*s, &input, output), "support byte budget exceeded");
+}
+
+TEST(Stream, TimeLimits) {
+  {
+    auto s = session();
+    StringInput input("x");
+    StringOutput output;
+    conn(*s).Device("ready");
+    EXPECT_EQ(run(*s, &input, output), "support peer stopped consuming");
+  }
+  {
+    auto s = session("logs");
+    static StuckOutput stuck;
+    conn(*s).Device("ready");
+    conn(*s).Device("data", 1, b64("x"));
+    EXPECT_EQ(run(*s, nullptr, stuck), "support sink stopped consuming");
+  }
+  {
+    auto s = session();
+    s->deadline = std::chrono::system_clock::now() + 100ms;
+    StringInput input("", true);
+    StringOutput output;
+    conn(*s).Device("ready");
+    EXPECT_EQ(run(*s, &input, output), "context deadline exceeded");
+  }
+}
+
+// A cancelled run returns while its input is still blocked in a read.
+TEST(Stream, CancelEndsABlockedInput) {
+  auto s = session();
+  StringInput input("", true);
+  StringOutput output;
+  conn(*s).Device("ready");
+  const Context ctx = Context::WithCancel(Context::Background());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  EXPECT_EQ(testing::ErrorOf([&] { s->Run(ctx, &input, output); }), "context canceled");
+  cancel.join();
+}
+
+TEST(Stream, AHookSeesFramesFirst) {
+  auto s = session();
+  int seen = 0;
+  s->extraFrame = [&](const Context&, const protocol::Frame& f) {
+    ++seen;
+    return f.Type == "usb-lease";
+  };
+  conn(*s).Push(R"({"type":"usb-lease"})");
+  conn(*s).Device("end", 0, "", "finished");
+  StringOutput output;
+  s->Run(Context::Background(), nullptr, output);
+  EXPECT_EQ(seen, 2);
+}
+
+}  // namespace
+}  // namespace molv::remoteclient
