@@ -8,15 +8,12 @@
 #include <utility>
 
 #include "core/context.h"
+#include "platform/cancellable_input.h"
 #include "platform/file.h"
 
 // The console of an interactive remote shell: raw keystrokes in, terminal sequences out, and the
 // visible window's size. A POSIX terminal stands in for the Windows console.
 namespace molv::platform {
-
-// The process's standard input and output handles (not owned).
-File::Native StandardInput();
-File::Native StandardOutput();
 
 // Whether handle is a console: reading its console mode (its terminal attributes) succeeds.
 bool IsConsole(File::Native handle);
@@ -64,20 +61,15 @@ class ConsoleInput {
   // Duplicates handle (same access, not inherited by children). Throws SystemError.
   static ConsoleInput Copy(File::Native handle);
 
-  ConsoleInput(ConsoleInput&&) noexcept;
-  ConsoleInput& operator=(ConsoleInput&&) noexcept;
-  ~ConsoleInput();
-
   // Reads up to buffer.size() bytes; 0 is the end of the input. Throws the context's error when
   // ctx ends first, SystemError when the read fails.
-  std::size_t Read(std::span<std::byte> buffer, const Context& ctx);
+  std::size_t Read(std::span<char> buffer, const Context& ctx);
   void Close();
 
-  struct Impl;
-
  private:
-  explicit ConsoleInput(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit ConsoleInput(File copy);
+  File copy_;
+  std::unique_ptr<CancellableInput> reader_;
 };
 
 }  // namespace molv::platform

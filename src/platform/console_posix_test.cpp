@@ -109,7 +109,7 @@ TEST(ConsoleTest, InputCopyReadsToTheEndAndLeavesTheOriginalOpen) {
   ConsoleInput copy = ConsoleInput::Copy(fds[0]);
   ASSERT_EQ(write(fds[1], "abc", 3), 3);
   close(fds[1]);
-  std::byte buffer[16];
+  char buffer[16];
   const Context ctx = Context::Background();
   EXPECT_EQ(copy.Read(buffer, ctx), 3u);
   EXPECT_EQ(std::memcmp(buffer, "abc", 3), 0);
@@ -128,7 +128,7 @@ TEST(ConsoleTest, ABlockedReadEndsWithItsContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.Cancel();
   });
-  std::byte buffer[16];
+  char buffer[16];
   try {
     copy.Read(buffer, ctx);
     ADD_FAILURE() << "the read returned";

@@ -1,13 +1,12 @@
 #include <windows.h>
 
 #include "platform/console.h"
+#include "platform/internal/console.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
 
 namespace {
-
-constexpr const char* kInputName = "shell-input";
 
 HANDLE native(File::Native handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -26,13 +25,6 @@ ConsoleRestore restoring(File::Native handle, DWORD previous) {
 }
 
 }  // namespace
-
-File::Native StandardInput() {
-  return reinterpret_cast<File::Native>(GetStdHandle(STD_INPUT_HANDLE));
-}
-File::Native StandardOutput() {
-  return reinterpret_cast<File::Native>(GetStdHandle(STD_OUTPUT_HANDLE));
-}
 
 bool IsConsole(File::Native handle) {
   DWORD mode = 0;
@@ -63,81 +55,13 @@ std::optional<ConsoleSize> ConsoleWindowSize(File::Native output) {
                      info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
-// A console handle is waited on beside an event that the context sets; a pipe or file is read
-// synchronously and its read is cancelled from the context's callback.
-struct ConsoleInput::Impl {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  HANDLE stop = nullptr;
-  ~Impl() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    if (stop != nullptr) CloseHandle(stop);
-  }
-};
-
-ConsoleInput::ConsoleInput(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ConsoleInput::ConsoleInput(ConsoleInput&&) noexcept = default;
-ConsoleInput& ConsoleInput::operator=(ConsoleInput&&) noexcept = default;
-ConsoleInput::~ConsoleInput() = default;
-
-ConsoleInput ConsoleInput::Copy(File::Native handle) {
-  auto impl = std::make_unique<Impl>();
+File duplicateInput(File::Native handle, std::string name) {
   HANDLE process = GetCurrentProcess();
-  if (!DuplicateHandle(
-          process, native(handle), process, &impl->handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    impl->handle = INVALID_HANDLE_VALUE;
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(process, native(handle), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     throw CallError("duplicate standard input", static_cast<int>(GetLastError()));
   }
-  impl->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (impl->stop == nullptr) throw CallError("create event", static_cast<int>(GetLastError()));
-  return ConsoleInput(std::move(impl));
+  return File(reinterpret_cast<File::Native>(copy), std::move(name));
 }
-
-std::size_t ConsoleInput::Read(std::span<std::byte> buffer, const Context& ctx) {
-  if (!impl_) throw PathError("read", kInputName, ERROR_INVALID_HANDLE);
-  ctx.Check();
-  DWORD mode = 0;
-  const bool console = GetConsoleMode(impl_->handle, &mode) != 0;
-  HANDLE thread = nullptr;
-  if (!console) {
-    DuplicateHandle(GetCurrentProcess(),
-                    GetCurrentThread(),
-                    GetCurrentProcess(),
-                    &thread,
-                    0,
-                    FALSE,
-                    DUPLICATE_SAME_ACCESS);
-  }
-  HANDLE stop = impl_->stop;
-  ResetEvent(stop);
-  auto woken = ctx.OnDone([stop, thread] {
-    SetEvent(stop);
-    if (thread != nullptr) CancelSynchronousIo(thread);
-  });
-  struct ThreadGuard {
-    HANDLE h;
-    ~ThreadGuard() {
-      if (h != nullptr) CloseHandle(h);
-    }
-  } guard{thread};
-  if (console) {
-    HANDLE waits[2] = {impl_->handle, stop};
-    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (which != WAIT_OBJECT_0) {
-      ctx.Check();
-      throw PathError("read", kInputName, static_cast<int>(GetLastError()));
-    }
-  }
-  DWORD n = 0;
-  const DWORD want = static_cast<DWORD>(buffer.size() > 1 << 20 ? 1 << 20 : buffer.size());
-  if (!ReadFile(impl_->handle, buffer.data(), want, &n, nullptr)) {
-    const DWORD code = GetLastError();
-    ctx.Check();
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
-    throw PathError("read", kInputName, static_cast<int>(code));
-  }
-  return n;
-}
-
-void ConsoleInput::Close() { impl_.reset(); }
 
 }  // namespace molv::platform

@@ -92,7 +92,7 @@ void Pipe::Write(std::string_view data) {
   }
 }
 
-std::size_t Pipe::Read(std::span<std::byte> buffer) {
+std::size_t Pipe::Read(std::span<char> buffer) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
   if (readClosed_) throw Error("io: read/write on closed pipe");
@@ -115,7 +115,7 @@ void Pipe::CloseWrite(std::exception_ptr error) {
   cv_.notify_all();
 }
 
-void Pipe::CloseRead() {
+void Pipe::Close() {
   std::lock_guard lock(mu_);
   readClosed_ = true;
   cv_.notify_all();
@@ -153,7 +153,7 @@ void TerminalFeed::readTerminalInput() {
   for (;;) {
     terminalRead read;
     try {
-      const std::size_t n = input_.Read(std::as_writable_bytes(std::span(buffer)), ctx_);
+      const std::size_t n = input_.Read(buffer, ctx_);
       read.data.assign(buffer.data(), n);
       read.eof = n == 0;
     } catch (const std::exception&) {

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "platform/console.h"
+#include "remoteclient/stream.h"
 
 // The terminal of a remote shell: keystrokes and window sizes become the records the device reads
 // from the operator's byte stream, one record per data chunk.
@@ -73,15 +74,16 @@ std::string terminalResize(Size size);
 
 // An in-memory pipe between the encoder and the stream's input: each write waits until the reader
 // has taken all of it.
-class Pipe {
+class Pipe final : public Input {
  public:
   // Throws once the reading end is closed.
   void Write(std::string_view data);
   // Up to buffer.size() bytes of the current write; 0 once the writing end is closed without an
   // error, which is thrown instead when it was closed with one.
-  std::size_t Read(std::span<std::byte> buffer);
+  std::size_t Read(std::span<char> buffer) override;
   void CloseWrite(std::exception_ptr error = nullptr);
-  void CloseRead();
+  // Closes the reading end.
+  void Close() override;
 
  private:
   std::mutex mu_;

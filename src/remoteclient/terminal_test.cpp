@@ -65,11 +65,11 @@ TEST(PipeTest, AWriteWaitsUntilTheReaderTookItAll) {
     written = true;
     pipe.CloseWrite();
   });
-  std::byte buffer[4];
+  char buffer[4];
   std::string got;
-  got.append(reinterpret_cast<const char*>(buffer), pipe.Read(buffer));
+  got.append(buffer, pipe.Read(buffer));
   EXPECT_FALSE(written);
-  got.append(reinterpret_cast<const char*>(buffer), pipe.Read(buffer));
+  got.append(buffer, pipe.Read(buffer));
   EXPECT_EQ(got, "abcdef");
   EXPECT_EQ(pipe.Read(buffer), 0u);
   writer.join();
@@ -78,13 +78,13 @@ TEST(PipeTest, AWriteWaitsUntilTheReaderTookItAll) {
 TEST(PipeTest, TheWritersErrorReachesTheReaderAndAClosedReaderFailsTheWriter) {
   Pipe pipe;
   pipe.CloseWrite(std::make_exception_ptr(Error("read shell-input: input/output error")));
-  std::byte buffer[4];
+  char buffer[4];
   EXPECT_EQ(ErrorOf([&] { pipe.Read(buffer); }), "read shell-input: input/output error");
   Pipe other;
   std::thread writer(
       [&] { EXPECT_EQ(ErrorOf([&] { other.Write("x"); }), "io: read/write on closed pipe"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  other.CloseRead();
+  other.Close();
   writer.join();
 }
 
@@ -98,12 +98,12 @@ struct Collected {
 
 Collected collect(Pipe& pipe) {
   Collected out;
-  std::byte buffer[4096];
+  char buffer[4096];
   try {
     for (;;) {
       const std::size_t n = pipe.Read(buffer);
       if (n == 0) break;
-      out.records.emplace_back(reinterpret_cast<const char*>(buffer), n);
+      out.records.emplace_back(buffer, n);
     }
   } catch (const std::exception& e) {
     out.error = e.what();
@@ -141,10 +141,9 @@ TEST_F(FeedTest, SendsTheFirstSizeThenKeystrokesAndEndsWithCtrlD) {
   {
     TerminalFeed feed(ctx, *input_, sizes, pipe);
     // The first size goes before anything is typed.
-    std::byte buffer[4096];
+    char buffer[4096];
     const std::size_t n = pipe.Read(buffer);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), n),
-              R"({"resize":{"cols":100,"rows":28}})");
+    EXPECT_EQ(std::string(buffer, n), R"({"resize":{"cols":100,"rows":28}})");
     Type("ls\r");
     EndInput();
     got = collect(pipe);
