@@ -1,7 +1,5 @@
 #include "platform/console.h"
 
-#include "platform/internal/console.h"
-
 namespace molv::platform {
 
 ConsoleRestore& ConsoleRestore::operator=(ConsoleRestore&& other) noexcept {
@@ -21,7 +19,7 @@ ConsoleInput::ConsoleInput(File copy)
       reader_(std::make_unique<CancellableInput>(copy_.NativeHandle(), copy_.Name())) {}
 
 ConsoleInput ConsoleInput::Copy(File::Native handle) {
-  return ConsoleInput(duplicateInput(handle, "shell-input"));
+  return ConsoleInput(DuplicateFile(handle, "shell-input"));
 }
 
 std::size_t ConsoleInput::Read(std::span<char> buffer, const Context& ctx) {

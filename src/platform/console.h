@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "core/context.h"
@@ -53,6 +54,10 @@ struct ConsoleSize {
 
 // Columns and rows of the output console's visible window, or nullopt when they cannot be read.
 std::optional<ConsoleSize> ConsoleWindowSize(File::Native output);
+
+// A private duplicate of handle with the same access, not inherited by children, named name.
+// Closing it leaves handle open. Throws SystemError.
+File DuplicateFile(File::Native handle, std::string name);
 
 // A private copy of the standard-input handle for a terminal's reader, so that closing the copy
 // leaves the process's own standard input open. Reads end early when their context ends.

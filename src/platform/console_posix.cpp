@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "platform/console.h"
-#include "platform/internal/console.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
@@ -50,7 +49,10 @@ ConsoleRestore RawConsoleInput(File::Native input) {
 ConsoleRestore ConsoleOutput(File::Native output) {
   const termios previous = readMode(output, "get console output mode");
   termios processed = previous;
-  processed.c_oflag |= OPOST | ONLCR;
+  // The terminal itself interprets the sequences; what must go is the terminal driver's own
+  // rewriting of line ends, since the device's terminal already wrote them as it wants them.
+  processed.c_oflag |= OPOST;
+  processed.c_oflag &= ~static_cast<tcflag_t>(ONLCR | OCRNL | ONOCR | ONLRET);
   writeMode(output, processed, "set console output mode");
   return restoring(output, previous);
 }
@@ -62,9 +64,9 @@ std::optional<ConsoleSize> ConsoleWindowSize(File::Native output) {
   return ConsoleSize{size.ws_col, size.ws_row};
 }
 
-File duplicateInput(File::Native handle, std::string name) {
+File DuplicateFile(File::Native handle, std::string name) {
   const int fd = fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) throw CallError("duplicate standard input", errno);
+  if (fd < 0) throw CallError("duplicate handle", errno);
   return File(fd, std::move(name));
 }
 

@@ -60,7 +60,7 @@ TEST(ConsoleTest, RawInputAndOutputModesComeBackInReverseOrder) {
     EXPECT_EQ(raw.c_iflag & ICRNL, 0u);
     {
       ConsoleRestore output = ConsoleOutput(pty.Terminal());
-      EXPECT_NE(modeOf(pty.Terminal()).c_oflag & OPOST, 0u);
+      EXPECT_EQ(modeOf(pty.Terminal()).c_oflag & ONLCR, 0u);
       EXPECT_EQ(modeOf(pty.Terminal()).c_lflag & ICANON, 0u);
     }
     EXPECT_TRUE(sameMode(modeOf(pty.Terminal()), raw));
@@ -68,17 +68,23 @@ TEST(ConsoleTest, RawInputAndOutputModesComeBackInReverseOrder) {
   EXPECT_TRUE(sameMode(modeOf(pty.Terminal()), original));
 }
 
-TEST(ConsoleTest, OutputModeKeepsTheBitsAlreadySet) {
+TEST(ConsoleTest, OutputPassesTheDevicesLineEndsUnchanged) {
   Pty pty;
   termios mode = modeOf(pty.Terminal());
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-  mode.c_oflag |= ONOCR;
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_oflag |= ONLCR | TAB3;
   ASSERT_EQ(tcsetattr(pty.Terminal(), TCSANOW, &mode), 0);
   ConsoleRestore output = ConsoleOutput(pty.Terminal());
-  EXPECT_EQ(modeOf(pty.Terminal()).c_oflag & (OPOST | ONLCR | ONOCR),
-            static_cast<tcflag_t>(OPOST | ONLCR | ONOCR));
+  const tcflag_t now = modeOf(pty.Terminal()).c_oflag;
+  EXPECT_NE(now & OPOST, 0u);
+  EXPECT_EQ(now & ONLCR, 0u);
+  EXPECT_EQ(now & TABDLY, static_cast<tcflag_t>(TAB3));
+  ASSERT_EQ(write(pty.Terminal(), "a\r\nb\n", 5), 5);
+  char got[16];
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(read(pty.Controller(), got, sizeof got))),
+            "a\r\nb\n");
   output.Restore();
-  EXPECT_EQ(modeOf(pty.Terminal()).c_oflag & (OPOST | ONLCR), 0u);
+  EXPECT_EQ(modeOf(pty.Terminal()).c_oflag & (OPOST | ONLCR), static_cast<tcflag_t>(ONLCR));
 }
 
 TEST(ConsoleTest, APipeIsNoConsole) {

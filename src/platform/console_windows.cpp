@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include "platform/console.h"
-#include "platform/internal/console.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
@@ -55,11 +54,11 @@ std::optional<ConsoleSize> ConsoleWindowSize(File::Native output) {
                      info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
-File duplicateInput(File::Native handle, std::string name) {
+File DuplicateFile(File::Native handle, std::string name) {
   HANDLE process = GetCurrentProcess();
   HANDLE copy = INVALID_HANDLE_VALUE;
   if (!DuplicateHandle(process, native(handle), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    throw CallError("duplicate standard input", static_cast<int>(GetLastError()));
+    throw CallError("duplicate handle", static_cast<int>(GetLastError()));
   }
   return File(reinterpret_cast<File::Native>(copy), std::move(name));
 }

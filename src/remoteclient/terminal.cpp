@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/encoding.h"
 #include "core/error.h"
@@ -182,19 +184,22 @@ void TerminalFeed::encodeTerminal() {
     for (;;) {
       std::optional<terminalRead> read;
       std::optional<Size> size;
+      // A waiting size goes first, so that the device knows the window before the first key.
       wakeup_.Wait(ctx_, [&] {
-        {
-          std::lock_guard lock(mu_);
-          read = std::exchange(read_, std::nullopt);
-        }
-        if (!read && !sizesClosed) {
+        if (!sizesClosed) {
           bool closed = false;
           size = sizes_.Take(closed);
           sizesClosed = closed;
         }
+        if (!size) {
+          std::lock_guard lock(mu_);
+          read = std::exchange(read_, std::nullopt);
+        }
         return read.has_value() || size.has_value();
       });
-      if (read) {
+      if (size) {
+        pipe_.Write(terminalResize(*size));
+      } else if (read) {
         wakeup_.Notify();
         if (read->err) {
           pipe_.CloseWrite(read->err);
@@ -205,8 +210,6 @@ void TerminalFeed::encodeTerminal() {
           break;
         }
         pipe_.Write(terminalInput(read->data));
-      } else if (size) {
-        pipe_.Write(terminalResize(*size));
       } else if (ctx_.Done()) {
         pipe_.CloseWrite(std::make_exception_ptr(*ctx_.Err()));
         return;
@@ -216,6 +219,70 @@ void TerminalFeed::encodeTerminal() {
     // A failed write ends the encoder; the pipe's reader has gone.
   }
   pipe_.CloseWrite();
+}
+
+void RunTerminal(Session& session, const Context& ctx, platform::ConsoleInput& input,
+                 Output& output, SizeChannel& sizes) {
+  if (session.grant.Kind != "terminal") throw Error("terminal grant required");
+  const Context child = Context::WithCancel(ctx);
+  Pipe pipe;
+  // The control stream's result counts only when it came before the terminal ended: after that,
+  // the control stream ends only because the terminal did.
+  std::mutex mu;
+  std::exception_ptr controlError;
+  bool terminalEnded = false;
+  std::thread control;
+  std::exception_ptr result;
+  {
+    TerminalFeed feed(child, input, sizes, pipe);
+    if (session.control) {
+      control = std::thread([&] {
+        discardOutput dropped;
+        try {
+          session.control->Run(child, nullptr, dropped);
+        } catch (const std::exception&) {
+          std::lock_guard lock(mu);
+          if (!terminalEnded) controlError = std::current_exception();
+          child.Cancel();
+        }
+      });
+    }
+    try {
+      session.Run(child, &pipe, output);
+    } catch (const std::exception&) {
+      result = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu);
+      terminalEnded = true;
+      if (controlError) result = controlError;
+    }
+    child.Cancel();
+    pipe.Close();
+    pipe.CloseWrite();
+  }
+  if (control.joinable()) control.join();
+  input.Close();
+  if (result) std::rethrow_exception(result);
+}
+
+namespace {
+
+class standardFileOutput final : public Output {
+ public:
+  void Write(std::string_view data) override { out_.Write(data); }
+  void Close() override {}
+
+ private:
+  platform::File out_ =
+      platform::DuplicateFile(platform::StandardOutputHandle(), "standard output");
+};
+
+}  // namespace
+
+Output& fileOutput() {
+  static standardFileOutput out;
+  return out;
 }
 
 }  // namespace molv::remoteclient

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "platform/console.h"
+#include "remoteclient/session.h"
 #include "remoteclient/stream.h"
 
 // The terminal of a remote shell: keystrokes and window sizes become the records the device reads
@@ -129,6 +130,23 @@ class TerminalFeed {
   Context::Registration done_;
   std::thread reader_;
   std::thread encoder_;
+};
+
+// Runs the terminal over session: the console's keystrokes and the window sizes go to the device,
+// the device's terminal output to output unchanged. A direct session's control stream runs beside
+// it; its failure ends the terminal and is the result.
+void RunTerminal(Session& session, const Context& ctx, platform::ConsoleInput& input,
+                 Output& output, SizeChannel& sizes);
+
+// The process's standard output for the terminal: its Close does nothing, so the stream never
+// closes the process's own standard output. Lives as long as the process.
+Output& fileOutput();
+
+// Accepts and drops every byte; the output of a control stream.
+class discardOutput final : public Output {
+ public:
+  void Write(std::string_view) override {}
+  void Close() override {}
 };
 
 template <typename Ready>

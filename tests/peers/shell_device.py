@@ -24,6 +24,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 import uuid
 
 from cryptography import x509
@@ -115,7 +116,9 @@ class ShellDevice:
                  second_certificate: bool = False, rsa_key: bool = False, leases: int = 0,
                  lease_changes: dict | None = None, end_reason: str = "finished",
                  identity: dict | None = None, authorization: dict | None = None,
-                 scope: int = 0, log=None):
+                 scope: int = 0, log=None, server_cert=None, direct_device=None,
+                 grant_changes: dict | None = None, control: tuple[str, ...] = ("waiting", "ready"),
+                 control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None):
         self.mode = mode
         self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
         self.second_certificate = second_certificate
@@ -126,6 +129,13 @@ class ShellDevice:
         self.identity = identity or {}
         self.authorization = authorization
         self.session = "s-" + str(uuid.uuid4())
+        self.server_cert = server_cert
+        self.direct_device = direct_device
+        self.grant_changes = grant_changes or {}
+        self.control = control
+        self.control_later = control_later
+        self.usb_device_key = usb_device_key
+        self.grants: dict[str, dict] = {}
         self.events: list[dict] = []
         self._log = log
         self._lock = threading.Lock()
@@ -165,6 +175,11 @@ class ShellDevice:
     def _context(self, index: int) -> SSL.Context:
         key = self.keys[min(index, len(self.keys) - 1)]
         ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        if self.server_cert is not None:
+            # The management service and its relay: a certificate from the tests' authority.
+            ctx.use_certificate_file(str(self.server_cert.cert_path))
+            ctx.use_privatekey_file(str(self.server_cert.key_path))
+            return ctx
         ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
         shown = self.rsa_key or key
         ctx.use_privatekey(crypto.PKey.from_cryptography_key(shown))
@@ -201,7 +216,8 @@ class ShellDevice:
             self.event(handshake_error=repr(e), connection=index)
             sock.close()
             return
-        key = conn.get_peer_certificate().to_cryptography().public_key()
+        peer = conn.get_peer_certificate()
+        key = peer.to_cryptography().public_key() if peer is not None else None
         client = raw(key) if isinstance(key, ed25519.Ed25519PublicKey) else b""
         try:
             buffer = b""
@@ -242,7 +258,77 @@ class ShellDevice:
                     "nonce": os.urandom(32).hex(), **self.identity, **changes}
         return sign_proof(key, identity)
 
+    def _read_body(self, conn, headers, rest) -> bytes:
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            rest += chunk
+        return rest[:length]
+
+    def _relay(self, conn, method, target, headers, rest) -> None:
+        parts = target.split("/")
+        if method == "POST" and target.endswith("/sessions") and len(parts) == 9:
+            body = json.loads(self._read_body(conn, headers, rest))
+            self.event(grant_request=body, authorization=headers.get("authorization"))
+            sid = "s-" + str(uuid.uuid4())
+            now = int(time.time() * 1000)
+            grant = {"op": "grant", "id": sid, "kind": body["kind"],
+                     "target": body.get("target", ""), "transport": body.get("transport", ""),
+                     "clientPublicKey": body.get("clientPublicKey", ""),
+                     "authorization": {"payload": b64(b"granted " + sid.encode()),
+                                       "signature": b64(b"s" * 64)},
+                     "service": body.get("service", ""),
+                     "expiresAt": now + body["lifetimeSeconds"] * 1000, "maxBytes": body["maxBytes"],
+                     "token": "relay-" + sid}
+            if body.get("transport") == "lan" and self.direct_device is not None:
+                grant["lanTransport"] = {"version": 1, "publicKey": b64(self.direct_device.public_key),
+                                         "port": self.direct_device.port}
+            grant.update(self.grant_changes)
+            grant = {k: v for k, v in grant.items() if v is not None}
+            self.grants[sid] = grant
+            return self._reply(conn, 200, grant)
+        if method == "DELETE" and "/sessions/" in target:
+            self.event(revoked=parts[-1])
+            return self._reply(conn, 200, {})
+        if method == "POST" and target.endswith("/usb-recovery"):
+            body = json.loads(self._read_body(conn, headers, rest))
+            self.event(usb_request=body, authorization=headers.get("authorization"))
+            return self._reply(conn, 200, {
+                "authorization": {"payload": b64(b"usb " + body["proof"]["payload"][:16].encode()),
+                                  "signature": b64(b"u" * 64)},
+                "devicePublicKey": b64(self.usb_device_key or b"")})
+        if method == "GET" and target.endswith("/connect") and len(parts) == 9:
+            sid = parts[7]
+            grant = self.grants.get(sid)
+            if grant is None or headers.get("authorization") != "Bearer " + grant["token"]:
+                return self._reply(conn, 403, {"error": "relay refused"})
+            ws = self._upgrade(conn, headers, rest)
+            if grant["transport"] == "lan":
+                return self._control(ws, sid)
+            return self._stream(ws, sid, b"", 0)
+        return self._reply(conn, 404, {"error": "unknown endpoint"})
+
+    def _control(self, ws: WebSocket, sid: str) -> None:
+        for op in self.control:
+            ws.send({"type": "support", "support": {"op": op, "id": sid}})
+        if self.control_later:
+            for _ in range(400):
+                if any("record" in e for e in self.direct_device.events):
+                    break
+                time.sleep(0.025)
+            for op in self.control_later:
+                ws.send({"type": "support", "support": {"op": op, "id": sid}})
+        while True:
+            text = ws.recv()
+            if text is None:
+                return
+            self.event(control_frame=json.loads(text))
+
     def _route(self, conn, method, target, headers, rest, client, index) -> None:
+        if self.mode == "relay":
+            return self._relay(conn, method, target, headers, rest)
         if self.mode == "usb" and method == "GET" and target == "/v1/usb/hello":
             return self._reply(conn, 200, self.proof(client, index))
         upgrade = headers.get("upgrade", "").lower() == "websocket"

@@ -153,9 +153,19 @@ TEST(CommandTable, FindsCommandsByTheirWords) {
   }
 }
 
+TEST(CommandTable, SshAndShellRunTheShellCommand) {
+  std::ostringstream out, err;
+  for (const char* word : {"ssh", "shell"}) {
+    std::vector<std::string> words{word, "--transport", "direct"};
+    EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
+              "choose cloud relay or direct transport with --host; no automatic fallback");
+  }
+  EXPECT_EQ(out.str() + err.str(), "");
+}
+
 TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
   std::ostringstream out, err;
-  for (const char* word : {"ssh", "shell", "logs", "proxy"}) {
+  for (const char* word : {"logs", "proxy"}) {
     std::vector<std::string> words{word, "--device", "x"};
     EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
               std::string(word) + " is not available in this build");
