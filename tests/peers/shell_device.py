@@ -118,7 +118,8 @@ class ShellDevice:
                  identity: dict | None = None, authorization: dict | None = None,
                  scope: int = 0, log=None, server_cert=None, direct_device=None,
                  grant_changes: dict | None = None, control: tuple[str, ...] = ("waiting", "ready"),
-                 control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None):
+                 control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None,
+                 lease_extra: dict | None = None):
         self.mode = mode
         self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
         self.second_certificate = second_certificate
@@ -136,6 +137,7 @@ class ShellDevice:
         self.control_later = control_later
         self.usb_device_key = usb_device_key
         self.grants: dict[str, dict] = {}
+        self.lease_extra = lease_extra or {}
         self.events: list[dict] = []
         self._log = log
         self._lock = threading.Lock()
@@ -405,7 +407,7 @@ class ShellDevice:
 
         for _ in range(self.leases):
             ws.send({"usbProof": self.proof(client, index, **self.lease_changes),
-                     "type": "usb-lease"})
+                     "type": "usb-lease", **self.lease_extra})
             while True:
                 frame = receive()
                 if frame is None:
@@ -425,15 +427,31 @@ class ShellDevice:
             pass
 
 
+class _Certificate:
+    def __init__(self, cert_path: str, key_path: str):
+        self.cert_path, self.key_path = cert_path, key_path
+
+
 def main(config: dict) -> None:
-    """Runs a USB device from config (keys as hex seeds) until terminated; events on stdout."""
-    keys = [ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(k)) for k in config["keys"]]
-    options = {k: v for k, v in config.items() if k not in ("host", "port", "keys", "interface")}
-    device = ShellDevice(config["host"], config["port"], mode="usb", keys=keys,
-                         scope=socket.if_nametoindex(config["interface"]),
+    """Runs a device or the relay from config until terminated, for a test that needs it inside a
+    network namespace: keys as hex seeds, "interface" the scope of a link-local host, "cert" and
+    "key" the relay's certificate files. Events go to standard output as JSON lines."""
+    options = {k: v for k, v in config.items()
+               if k not in ("host", "port", "keys", "interface", "cert", "key", "usb_device_key")}
+    if "keys" in config:
+        options["keys"] = [ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(k))
+                           for k in config["keys"]]
+    if "interface" in config:
+        options["scope"] = socket.if_nametoindex(config["interface"])
+    if "cert" in config:
+        options["server_cert"] = _Certificate(config["cert"], config["key"])
+    if "usb_device_key" in config:
+        options["usb_device_key"] = bytes.fromhex(config["usb_device_key"])
+    device = ShellDevice(config["host"], config.get("port", 0),
                          log=lambda e: print(json.dumps(e), flush=True), **options)
     with device:
-        print(json.dumps({"ready": True, "session": device.session}), flush=True)
+        print(json.dumps({"ready": True, "port": device.port, "session": device.session}),
+              flush=True)
         threading.Event().wait()
 
 
