@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cmd/molv/support_command.h"
 #include "cmd/molv/unavailable_command.h"
 #include "localdev/command.h"
 #include "media/command.h"
@@ -195,8 +196,8 @@ constexpr commandEntry kCommands[] = {
      .run = op::tokensRevoke},
     {.command = "logout", .usage = "logout", .scope = Profile, .run = op::logoutCommand},
     {.command = "dev", .scope = Entry, .words = devCommand},
-    {.command = "logs", .scope = Entry},
-    {.command = "proxy", .scope = Entry},
+    {.command = "logs", .scope = Entry, .words = supportCommand},
+    {.command = "proxy", .scope = Entry, .words = supportCommand},
     {.command = "hardware", .scope = Entry, .words = op::printHardware},
 };
 

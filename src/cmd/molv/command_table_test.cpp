@@ -163,16 +163,6 @@ TEST(CommandTable, SshAndShellRunTheShellCommand) {
   EXPECT_EQ(out.str() + err.str(), "");
 }
 
-TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
-  std::ostringstream out, err;
-  for (const char* word : {"logs", "proxy"}) {
-    std::vector<std::string> words{word, "--device", "x"};
-    EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
-              std::string(word) + " is not available in this build");
-  }
-  EXPECT_EQ(out.str() + err.str(), "");
-}
-
 // dev hands its own words to the local development command.
 TEST(CommandTable, DevGoesToLocalDevelopment) {
   std::ostringstream out, err;

@@ -1,0 +1,193 @@
+"""logs and proxy against the fake support API and relay, with a scripted device behind it."""
+
+from __future__ import annotations
+
+import base64
+import json
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from peers.proxy import ConnectProxy
+from peers.relay import Relay, valid_grant
+
+DEVICE = "a" * 64
+
+
+@pytest.fixture
+def relay(ca):
+    started = []
+
+    def make(names=("localhost", "127.0.0.1", "::1"), **options) -> Relay:
+        r = Relay(ca.issue(names), **options).start()
+        started.append(r)
+        return r
+
+    yield make
+    for r in started:
+        r.stop()
+    assert [e for r in started for e in r.errors] == []
+
+
+def run(molv, ca, relay, word, *args, stdin=b"", env=None, origin=None):
+    return molv(word, "--url", origin or relay.origin, "--org", "acme", "--fleet", "fleet-1",
+                "--device", DEVICE, *args, stdin=stdin, ca=ca,
+                env={"MOLVEX_TOKEN": "tok", **(env or {})})
+
+
+def logs_device(lines):
+    def device(d):
+        d.support("waiting")
+        d.support("ready")
+        d.stream_out(lines)
+        d.support("end", reason="finished")
+    return device
+
+
+def test_logs_streams_the_device_lines(molv, ca, relay):
+    r = relay(device=logs_device([b"one\n", b"two\n"]))
+    result = run(molv, ca, r, "logs")
+    assert (result.status, result.stdout, result.err) == (0, b"one\ntwo\n", ""), result
+    [request] = r.grant_requests()
+    assert request == {"kind": "logs", "service": "supervisor", "lifetimeSeconds": 300,
+                       "maxBytes": 8388608}
+    assert len(r.deletes()) == 1
+
+
+def test_logs_with_a_focused_option_sends_a_query(molv, ca, relay):
+    r = relay(device=logs_device([b"x"]))
+    result = run(molv, ca, r, "logs", "--tail", "100")
+    assert result.status == 0, result
+    assert r.grant_requests()[0]["logQuery"] == {"tail": 100, "follow": False}
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--tail", "0"], "invalid focused log query"),
+    (["--service", "app", "--event", "deployment"], "invalid focused log query"),
+    (["--since", "169h"], "--since requires RFC3339 time or a positive duration up to 168h"),
+    (["--since", "0s"], "--since requires RFC3339 time or a positive duration up to 168h"),
+    (["--since", "-5m"], "--since requires RFC3339 time or a positive duration up to 168h"),
+    (["--since", "2999-01-01T00:00:00Z"], "--since must be within the past seven days"),
+    (["extra"], "unexpected support arguments"),
+])
+def test_logs_refuses_bad_options(molv, ca, relay, args, error):
+    r = relay()
+    result = run(molv, ca, r, "logs", *args)
+    assert (result.status, result.err) == (1, error + "\n"), result
+    assert r.calls == []
+
+
+def echo_device(d):
+    """Reads the operator's stream to its eof, then sends it back and ends."""
+    d.support("ready")
+    got = b""
+    while True:
+        m = d.recv()["support"]
+        if m["op"] == "eof":
+            break
+        got += base64.b64decode(m["data"])
+        d.support("ack", seq=m["seq"])
+    d.stream_out([got[i:i + 4096] for i in range(0, len(got), 4096)])
+    d.support("end", reason="finished")
+
+
+def test_proxy_carries_bytes_both_ways(molv, ca, relay):
+    r = relay(device=echo_device)
+    data = bytes(range(256)) * 100
+    result = run(molv, ca, r, "proxy", stdin=data)
+    assert (result.status, result.err) == (0, ""), result
+    assert result.stdout == data
+    assert r.grant_requests()[0]["kind"] == "ssh"
+
+
+def test_proxy_goes_through_a_connect_proxy(molv, ca, relay):
+    r = relay(names=("relay.test",), device=echo_device)
+    # Loopback is never proxied, so the relay is named by a host that only the proxy knows.
+    with ConnectProxy({"relay.test": "127.0.0.1"}) as proxy:
+        result = run(molv, ca, r, "proxy", stdin=b"hi", origin=f"https://relay.test:{r.port}",
+                     env={"HTTPS_PROXY": proxy.url})
+        targets = proxy.connect_targets
+    assert (result.status, result.stdout, result.err) == (0, b"hi", ""), result
+    # The grant request, the relay connection and the revocation.
+    assert targets.count(f"relay.test:{r.port}") >= 2, targets
+
+
+def test_a_proxy_password_never_shows(molv, ca, relay):
+    r = relay(names=("relay.test",))
+    result = run(molv, ca, r, "logs", origin=f"https://relay.test:{r.port}",
+                 env={"HTTPS_PROXY": "http://usr:pw-SECRET@127.0.0.1:1"})
+    assert result.status == 1, result
+    assert "pw-SECRET" not in result.err, result
+
+
+@pytest.mark.parametrize("device, error", [
+    (lambda d: d.support("end", reason="revoked"), "support session ended: revoked"),
+    (lambda d: d.support("end"), "support session ended: "),
+    (lambda d: (d.support("ready"), d.support("ready")), "duplicate support ready"),
+    (lambda d: d.data(1, b"x"), "invalid support data or budget"),
+    (lambda d: (d.support("ready"), d.data(2, b"x")), "invalid support data or budget"),
+    (lambda d: (d.support("ready"), d.support("data", seq=1, data="eA")),
+     "invalid support data or budget"),
+    (lambda d: d.support("ack", seq=1), "invalid support acknowledgement"),
+    (lambda d: d.support("open"), "unsupported support operation"),
+    (lambda d: d.send_text('{"type":"report"}'), "invalid support frame"),
+    (lambda d: d.send_text('{"type":"support","support":{"op":"ready","id":"s-other"}}'),
+     "invalid support frame"),
+    (lambda d: (d.support("ready"), d.send_raw(b"\x81\x10{")), "support connection closed"),
+    (lambda d: d.send_raw(d.frame(b"x" * (3 << 20))), "support connection closed"),
+])
+def test_logs_ends_with_the_streams_text(molv, ca, relay, device, error):
+    def script(d):
+        device(d)
+        time.sleep(0.2)
+    r = relay(device=script)
+    result = run(molv, ca, r, "logs")
+    assert (result.status, result.err) == (1, error + "\n"), result
+    assert len(r.deletes()) == 1
+
+
+def test_a_trickling_relay_ends_at_the_lifetime(molv, ca, relay):
+    def trickle(d):
+        for byte in d.frame(json.dumps({"type": "support", "support": {"op": "ready",
+                                                                        "id": d.id}}).encode()):
+            d.send_raw(bytes([byte]))
+            time.sleep(0.1)
+    r = relay(device=trickle)
+    result = run(molv, ca, r, "logs", "--duration", "5")
+    assert (result.status, result.err) == (1, "context deadline exceeded\n"), result
+
+
+@pytest.mark.parametrize("spoil", ["id", "kind", "service", "maxBytes", "expiresAt", "token"])
+def test_a_grant_that_differs_is_refused(molv, ca, relay, spoil):
+    def grant(request):
+        g = valid_grant(request)
+        g[spoil] = {"id": "s-1", "kind": "ssh", "service": "app", "maxBytes": 1,
+                    "expiresAt": 1, "token": ""}[spoil]
+        return g
+    r = relay(grant=grant)
+    result = run(molv, ca, r, "logs")
+    assert (result.status, result.err) == (1, "invalid support grant\n"), result
+    assert r.deletes() == []
+
+
+def test_a_rejected_grant_request(molv, ca, relay):
+    r = relay(status=403)
+    result = run(molv, ca, r, "proxy")
+    assert (result.status, result.err) == (1, "support API rejected request (403)\n"), result
+    result = run(molv, ca, r, "logs", "--follow=true")
+    assert result.err == ("focused logs require an online device with log query support: "
+                          "support API rejected request (403)\n"), result
+
+
+def test_proxy_sends_eof_and_keeps_copying(molv, ca, relay):
+    def device(d):
+        d.support("ready")
+        d.expect("eof")
+        d.stream_out([b"after eof"])
+        d.support("end", reason="operator-closed")
+    r = relay(device=device)
+    result = run(molv, ca, r, "proxy")
+    assert (result.status, result.stdout, result.err) == (0, b"after eof", ""), result
