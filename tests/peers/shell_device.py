@@ -33,7 +33,8 @@ from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
 from cryptography.x509.oid import NameOID
 from OpenSSL import SSL, crypto
 
-WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+from peers.relay import _GUID, Closed, Device
+
 PROMPT = b"molv-device$ "
 
 
@@ -63,52 +64,14 @@ def sign_proof(key: ed25519.Ed25519PrivateKey, identity: dict) -> dict:
     return {"payload": payload, "signature": b64(signature)}
 
 
-class WebSocket:
-    """The server side of one upgraded connection over a blocking TLS connection."""
+class WebSocket(Device):
+    """The server side of one upgraded connection, framed as the relay peer frames it."""
 
-    def __init__(self, conn: SSL.Connection, rest: bytes):
-        self.conn = conn
-        self.buffer = rest
-
-    def _read(self, n: int) -> bytes:
-        while len(self.buffer) < n:
-            chunk = self.conn.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        out, self.buffer = self.buffer[:n], self.buffer[n:]
-        return out
-
-    def recv(self) -> str | None:
-        while True:
-            b0, b1 = self._read(2)
-            opcode, length = b0 & 0x0F, b1 & 0x7F
-            if length == 126:
-                length = struct.unpack("!H", self._read(2))[0]
-            elif length == 127:
-                length = struct.unpack("!Q", self._read(8))[0]
-            mask = self._read(4) if b1 & 0x80 else b"\0\0\0\0"
-            data = bytes(c ^ mask[i % 4] for i, c in enumerate(self._read(length)))
-            if opcode == 8:
-                return None
-            if opcode == 9:
-                self._frame(10, data)
-                continue
-            if opcode in (1, 2):
-                return data.decode()
-
-    def _frame(self, opcode: int, data: bytes) -> None:
-        head = bytes([0x80 | opcode])
-        if len(data) < 126:
-            head += bytes([len(data)])
-        elif len(data) < 65536:
-            head += bytes([126]) + struct.pack("!H", len(data))
-        else:
-            head += bytes([127]) + struct.pack("!Q", len(data))
-        self.conn.sendall(head + data)
+    def __init__(self, conn: SSL.Connection):
+        super().__init__(conn, "")
 
     def send(self, message: dict) -> None:
-        self._frame(1, json.dumps(message, separators=(",", ":")).encode())
+        self.send_text(json.dumps(message, separators=(",", ":")))
 
 
 class ShellDevice:
@@ -236,7 +199,7 @@ class ShellDevice:
             self.event(request=target, method=method, connection=index, client_key=b64(client),
                        headers=headers)
             self._route(conn, method, target, headers, rest, client, index)
-        except (SSL.Error, OSError, EOFError, ValueError) as e:
+        except (SSL.Error, OSError, EOFError, ValueError, Closed) as e:
             self.event(connection_error=repr(e), connection=index)
         finally:
             try:
@@ -323,10 +286,10 @@ class ShellDevice:
             for op in self.control_later:
                 ws.send({"type": "support", "support": {"op": op, "id": sid}})
         while True:
-            text = ws.recv()
-            if text is None:
+            try:
+                self.event(control_frame=ws.recv())
+            except Closed:
                 return
-            self.event(control_frame=json.loads(text))
 
     def _route(self, conn, method, target, headers, rest, client, index) -> None:
         if self.mode == "relay":
@@ -356,10 +319,12 @@ class ShellDevice:
 
     @staticmethod
     def _upgrade(conn, headers, rest) -> WebSocket:
-        accept = b64(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest())
+        # molv sends nothing before the upgrade's answer.
+        assert rest == b"", rest
+        accept = b64(hashlib.sha1(headers["sec-websocket-key"].encode() + _GUID).digest())
         conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                       f"Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n").encode())
-        return WebSocket(conn, rest)
+        return WebSocket(conn)
 
     def _stream(self, ws: WebSocket, sid: str, client: bytes, index: int) -> None:
         def support(op: str, **fields) -> dict:
@@ -381,11 +346,11 @@ class ShellDevice:
                 handle(frame)
 
         def receive() -> dict | None:
-            text = ws.recv()
-            if text is None:
+            try:
+                frame = ws.recv()
+            except Closed:
                 self.event(closed=True)
                 return None
-            frame = json.loads(text)
             self.event(frame=frame)
             return frame
 
