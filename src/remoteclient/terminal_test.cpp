@@ -88,6 +88,19 @@ TEST(PipeTest, TheWritersErrorReachesTheReaderAndAClosedReaderFailsTheWriter) {
   writer.join();
 }
 
+TEST(RunTerminalTest, OnlyATerminalGrantRunsATerminal) {
+  Session session;
+  session.grant.Kind = "ssh";
+  SizeChannel sizes;
+  discardOutput out;
+  std::optional<platform::ConsoleInput> input;
+  EXPECT_EQ(ErrorOf([&] {
+              input.emplace(platform::ConsoleInput::Copy(platform::StandardInputHandle()));
+              RunTerminal(session, Context::Background(), *input, out, sizes);
+            }),
+            "terminal grant required");
+}
+
 #ifndef _WIN32
 
 // Collects what the feed writes until its pipe closes.

@@ -4,8 +4,8 @@ window size and its changes are sent, and the terminal comes back as it was on e
 from __future__ import annotations
 
 import base64
-import json
 import signal
+import subprocess
 
 import pytest
 
@@ -105,3 +105,25 @@ def test_input_from_a_pipe_changes_no_mode_and_ends_with_ctrl_d(molv, ca, relay)
     assert records(relay)[0] == {"resize": {"cols": 100, "rows": 28}}
     assert keys(relay) == b"uptime\n\x04"
     assert {"input": base64.b64encode(b"\x04").decode()} in records(relay)
+
+
+def test_help_prints_the_usage_and_succeeds(molv):
+    done = molv("ssh", "--help")
+    assert done.status == 0, done
+    assert "Usage of ssh:" in done.err and "-usb-interface string" in done.err
+
+
+def test_an_interrupt_ends_a_shell_whose_input_is_a_pipe(molv, ca, relay):
+    process = subprocess.Popen(
+        molv.command("ssh", "--team", "acme", "--project", "kiosk", "--device", DEVICE_ID),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=shell_env(molv, ca, relay), cwd=molv.cwd)
+    try:
+        assert process.stdout.read(len(PROMPT)) == PROMPT
+        process.send_signal(signal.SIGINT)
+        status = process.wait(60)
+        assert (status, process.stderr.read().decode().splitlines()[-1]) == (1, "context canceled")
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.stdin.close()
