@@ -2,18 +2,14 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "crypto/ed25519.h"
-#include "crypto/random.h"
-#include "crypto/x509.h"
-#include "devwire/certificate.h"
 #include "devwire/link.h"
+#include "remoteclient/internal/link.h"
 
 namespace molv::remoteclient {
 
 namespace {
 
 constexpr auto kDirectLimit = std::chrono::seconds(30);
-constexpr std::size_t kKeyBytes = 32;
 
 // The device's pinned key from the grant's transport record.
 std::string devicePin(const Grant& grant) {
@@ -26,7 +22,7 @@ std::string devicePin(const Grant& grant) {
     key = encoding::Base64DecodeStrict(t->PublicKey);
   } catch (const Error&) {
   }
-  if (key.size() != kKeyBytes) throw Error("invalid enrolled device transport identity");
+  if (key.size() != 32) throw Error("invalid enrolled device transport identity");
   return key;
 }
 
@@ -44,24 +40,18 @@ std::unique_ptr<Session> OpenDirect(const Client& client, const Context& ctx,
   if (request.Kind != "terminal" || host.empty() || !devwire::ValidDeviceHost(host)) {
     throw Error("direct shell requires a bare device IP address or hostname");
   }
-  const std::vector<std::uint8_t> random = crypto::RandomBytes(kKeyBytes);
-  const std::string seed(random.begin(), random.end());
-  const std::string publicKey = crypto::Ed25519PublicKey(seed);
+  const linkKey key = freshLinkKey();
   request.Transport = "lan";
-  request.ClientPublicKey = encoding::Base64Encode(publicKey);
+  request.ClientPublicKey = encoding::Base64Encode(key.Public);
 
   // From here on every failure closes, and so revokes, the relay session.
   std::shared_ptr<Session> relay = client.Open(ctx, request);
   const std::string pin = devicePin(relay->grant);
   const Context limited = Context::WithTimeout(ctx, kDirectLimit);
   waitReady(*relay, limited);
-  const devwire::TLSCertificate certificate = devwire::Certificate(seed + publicKey);
 
   net::WebSocketOptions options;
-  options.tls.minVersion = net::TLSVersion::TLS13;
-  options.tls.certificatePEM = crypto::CertificatePEM(certificate.Chain.at(0));
-  options.tls.privateKeyPEM = crypto::Ed25519PrivateKeyPEM(seed);
-  options.tls.verifyChain = false;
+  options.tls = linkTLS(key);
   options.tls.peerCheck = [pin](std::span<const std::string> chain) {
     devwire::CheckDevicePeer(chain, pin);
   };

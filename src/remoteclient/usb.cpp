@@ -2,11 +2,8 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "crypto/ed25519.h"
-#include "crypto/random.h"
-#include "crypto/x509.h"
-#include "devwire/certificate.h"
 #include "net/http.h"
+#include "remoteclient/internal/link.h"
 #include "usbrecovery/identity.h"
 
 namespace molv::remoteclient {
@@ -16,7 +13,6 @@ namespace {
 constexpr auto kUSBLimit = std::chrono::seconds(8);
 constexpr std::int64_t kMinUSBLifetime = 5;
 constexpr std::int64_t kMaxUSBLifetime = 300;
-constexpr std::size_t kKeyBytes = 32;
 
 struct usbGrantRequest {
   std::int64_t LifetimeSeconds = 0;
@@ -96,17 +92,9 @@ std::unique_ptr<Session> OpenUSB(Client client, const Context& ctx,
 std::unique_ptr<Session> openUSBAt(Client client, const Context& ctx,
                                    const usbrecovery::ZonedAddress& host, std::int64_t port,
                                    const Request& request) {
-  const std::vector<std::uint8_t> random = crypto::RandomBytes(kKeyBytes);
-  const std::string seed(random.begin(), random.end());
-  const std::string publicKey = crypto::Ed25519PublicKey(seed);
-  const devwire::TLSCertificate certificate = devwire::Certificate(seed + publicKey);
-
+  const linkKey key = freshLinkKey();
   auto pin = std::make_shared<usbrecovery::DevicePin>();
-  net::TLSConfig tls;
-  tls.minVersion = net::TLSVersion::TLS13;
-  tls.certificatePEM = crypto::CertificatePEM(certificate.Chain.at(0));
-  tls.privateKeyPEM = crypto::Ed25519PrivateKeyPEM(seed);
-  tls.verifyChain = false;
+  net::TLSConfig tls = linkTLS(key);
   tls.peerCheck = [pin](std::span<const std::string> chain) { pin->Check(chain); };
   net::ClientOptions options;
   options.redirectRefusal = "USB redirect refused";
@@ -137,7 +125,7 @@ std::unique_ptr<Session> openUSBAt(Client client, const Context& ctx,
     }
   }
   const protocol::USBIdentity identity = usbrecovery::CheckIdentity(
-      proof, {pin->Key(), publicKey, client.Org, client.Fleet, client.Device});
+      proof, {pin->Key(), key.Public, client.Org, client.Fleet, client.Device});
   client.Fleet = identity.Project;
   client.Device = identity.DeviceID;
   client.paths();
