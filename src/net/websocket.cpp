@@ -237,6 +237,8 @@ void upgrade(C& c, const Context& ctx, const Target& t, const WebSocketOptions& 
     for (const auto& h : headers) req.set(h.name, h.value);
   }));
   if (options.readLimit != 0) ws.read_message_max(options.readLimit);
+  // Every message goes out as one frame: peers may read a frame as the message.
+  ws.auto_fragment(false);
   const bool defaultPort = t.port == (t.secure ? "443" : "80");
   const std::string host =
       defaultPort ? (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host)

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kID = "s-0123456789abcdef0123456789abcdef0123";
+const std::string kStreamID = "s-0123456789abcdef0123456789abcdef0123";
 
 // A connection in memory: the test queues the device's messages and sees what the stream wrote.
 class FakeConnection final : public net::WebSocket {
@@ -35,7 +35,7 @@ class FakeConnection final : public net::WebSocket {
     f.Type = "support";
     f.Support.emplace();
     f.Support->Op = std::move(op);
-    f.Support->ID = kID;
+    f.Support->ID = kStreamID;
     f.Support->Seq = seq;
     f.Support->Data = std::move(data);
     f.Support->Reason = std::move(reason);
@@ -154,7 +154,7 @@ class StringInput final : public Input {
 
 std::unique_ptr<Session> session(std::string kind = "ssh", std::int64_t maxBytes = 1 << 20) {
   auto s = std::make_unique<Session>();
-  s->grant.ID = kID;
+  s->grant.ID = kStreamID;
   s->grant.Kind = kind;
   s->grant.MaxBytes = maxBytes;
   s->grant.ExpiresAt = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -173,6 +173,14 @@ std::string run(Session& s, Input* input, Output& output) {
   return testing::ErrorOf([&] { s.Run(Context::Background(), input, output); });
 }
 
+// A device that says "ready", then sends one chunk.
+std::function<void(FakeConnection&)> dataAfterReady(std::int64_t seq, std::string data) {
+  return [seq, data = std::move(data)](FakeConnection& c) {
+    c.Device("ready");
+    c.Device("data", seq, data);
+  };
+}
+
 TEST(Stream, RefusesWhatBreaksTheRules) {
   struct Rule {
     const char* name;
@@ -185,38 +193,17 @@ TEST(Stream, RefusesWhatBreaksTheRules) {
        false,
        "invalid support data or budget"},
       {"first chunk numbered 2",
-       [](auto& c) {
-         c.Device("ready");
-         c.Device("data", 2, b64("x"));
-       },
+       dataAfterReady(2, b64("x")),
        false,
        "invalid support data or budget"},
-      {"empty chunk",
-       [](auto& c) {
-         c.Device("ready");
-         c.Device("data", 1, "");
-       },
-       false,
-       "invalid support data or budget"},
+      {"empty chunk", dataAfterReady(1, ""), false, "invalid support data or budget"},
       {"line break in base64",
-       [](auto& c) {
-         c.Device("ready");
-         c.Device("data", 1, "eHl6\neHl6");
-       },
+       dataAfterReady(1, "eHl6\neHl6"),
        false,
        "invalid support data or budget"},
-      {"missing padding",
-       [](auto& c) {
-         c.Device("ready");
-         c.Device("data", 1, "eA");
-       },
-       false,
-       "invalid support data or budget"},
+      {"missing padding", dataAfterReady(1, "eA"), false, "invalid support data or budget"},
       {"4,097-byte chunk",
-       [](auto& c) {
-         c.Device("ready");
-         c.Device("data", 1, b64(std::string(4097, 'a')));
-       },
+       dataAfterReady(1, b64(std::string(4097, 'a'))),
        false,
        "invalid support data or budget"},
       {"ack without input",
@@ -266,7 +253,7 @@ TEST(Stream, RefusesWhatBreaksTheRules) {
        "invalid support frame"},
       {"assignment of the wrong type",
        [](auto& c) {
-         c.Push(R"({"type":"support","assignment":5,"support":{"op":"ready","id":")" + kID +
+         c.Push(R"({"type":"support","assignment":5,"support":{"op":"ready","id":")" + kStreamID +
                 R"("}})");
        },
        false,
@@ -306,7 +293,7 @@ TEST(Stream, DeliversChunksInOrderAndAcknowledgesEach) {
   ASSERT_EQ(written.size(), 2u);
   for (std::int64_t i = 0; i < 2; ++i) {
     EXPECT_EQ(written[i].Op, "ack");
-    EXPECT_EQ(written[i].ID, kID);
+    EXPECT_EQ(written[i].ID, kStreamID);
     EXPECT_EQ(written[i].Seq, i + 1);
   }
 }

@@ -17,6 +17,11 @@ from peers.relay import Relay, valid_grant
 DEVICE = "a" * 64
 
 
+def rfc3339(offset: float) -> str:
+    """The time offset seconds from now."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + offset))
+
+
 @pytest.fixture
 def relay(ca):
     started = []
@@ -71,6 +76,9 @@ def test_logs_with_a_focused_option_sends_a_query(molv, ca, relay):
     (["--since", "0s"], "--since requires RFC3339 time or a positive duration up to 168h"),
     (["--since", "-5m"], "--since requires RFC3339 time or a positive duration up to 168h"),
     (["--since", "2999-01-01T00:00:00Z"], "--since must be within the past seven days"),
+    (["--since", "0001-01-01T00:00:00Z"], "--since must be within the past seven days"),
+    (["--since", rfc3339(-8 * 86400)], "--since must be within the past seven days"),
+    (["--since", rfc3339(60)], "--since must be within the past seven days"),
     (["extra"], "unexpected support arguments"),
 ])
 def test_logs_refuses_bad_options(molv, ca, relay, args, error):

@@ -39,6 +39,13 @@ def valid_grant(request: dict) -> dict:
     return grant
 
 
+def unmask(payload: bytes, mask: bytes) -> bytes:
+    """A client frame's payload, unmasked."""
+    n = len(payload)
+    key = int.from_bytes((mask * (n // 4 + 1))[:n], "big")
+    return (int.from_bytes(payload, "big") ^ key).to_bytes(n, "big")
+
+
 class Closed(Exception):
     pass
 
@@ -49,7 +56,6 @@ class Device:
     def __init__(self, sock: ssl.SSLSocket, session: str):
         self.sock = sock
         self.id = session
-        self.received: list[dict] = []
         self._lock = threading.Lock()
 
     def send_raw(self, data: bytes) -> None:
@@ -86,27 +92,20 @@ class Device:
         return out
 
     def recv(self) -> dict:
-        """The next support message from molv, decoded."""
-        message = b""
-        while True:
-            b0, b1 = self._exact(2)
-            n = b1 & 0x7F
-            if n == 126:
-                n = struct.unpack("!H", self._exact(2))[0]
-            elif n == 127:
-                n = struct.unpack("!Q", self._exact(8))[0]
-            mask = self._exact(4) if b1 & 0x80 else b"\0\0\0\0"
-            payload = bytes(c ^ mask[i % 4] for i, c in enumerate(self._exact(n)))
-            opcode = b0 & 0x0F
-            if opcode == 8:
-                raise Closed()
-            if opcode in (0, 1, 2):
-                # A message may come in fragments; the last one has the FIN bit.
-                message += payload
-                if b0 & 0x80:
-                    decoded = json.loads(message)
-                    self.received.append(decoded)
-                    return decoded
+        """The next support message from molv, decoded. Each message must come as one frame."""
+        b0, b1 = self._exact(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._exact(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._exact(8))[0]
+        mask = self._exact(4) if b1 & 0x80 else b"\0\0\0\0"
+        payload = unmask(self._exact(n), mask)
+        opcode = b0 & 0x0F
+        if opcode == 8:
+            raise Closed()
+        assert b0 & 0x80 and opcode == 1, f"a message in fragments: {b0:#x}"
+        return json.loads(payload)
 
     def expect(self, op: str) -> dict:
         message = self.recv()

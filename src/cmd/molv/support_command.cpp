@@ -3,6 +3,7 @@
 #include "cmd/molv/support_command.h"
 
 #include <chrono>
+#include <optional>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -24,12 +25,22 @@ constexpr auto kLookBack = std::chrono::hours(7 * 24);
 // The start of a focused query in Unix seconds: an RFC 3339 time, or a look-back duration.
 std::int64_t sinceSeconds(const std::string& since, SystemClock::time_point now) {
   if (since.empty()) return 0;
-  SystemClock::time_point start;
+  std::optional<text::Time> at;
   try {
-    const text::Time t = text::ParseRFC3339(since);
-    start = SystemClock::time_point(
-        std::chrono::duration_cast<SystemClock::duration>(t.seconds.time_since_epoch() + t.nanos));
+    at = text::ParseRFC3339(since);
   } catch (const Error&) {
+  }
+  SystemClock::time_point start;
+  if (at) {
+    // Years far from now do not fit the clock's nanoseconds: a time that is days outside the
+    // window is refused before it is converted.
+    const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+    if (at->seconds < nowSeconds - 2 * kLookBack || at->seconds > nowSeconds + kLookBack) {
+      throw Error("--since must be within the past seven days");
+    }
+    start = SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
+        at->seconds.time_since_epoch() + at->nanos));
+  } else {
     std::chrono::nanoseconds back{0};
     try {
       back = text::ParseDuration(since);
