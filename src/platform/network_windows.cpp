@@ -1,6 +1,9 @@
-#include <iphlpapi.h>
+// winsock2.h must come first, iphlpapi.h after the socket headers.
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <cstring>
 #include <vector>
