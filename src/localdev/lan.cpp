@@ -1,16 +1,13 @@
 #include "localdev/lan.h"
-
-#include <re2/re2.h>
-
 #include <chrono>
 
 #include "core/encoding.h"
 #include "core/error.h"
-#include "core/url.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "crypto/x509.h"
 #include "devwire/certificate.h"
+#include "devwire/link.h"
 #include "operator/patterns.h"
 
 namespace molv::localdev {
@@ -40,11 +37,6 @@ Context::Clock::time_point steadyAt(std::int64_t unixSeconds) {
   return Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(left);
 }
 
-bool validLANHost(const std::string& host) {
-  static const RE2 pattern("[a-zA-Z0-9][a-zA-Z0-9.-]{0,252}");
-  return url::ParseIP(host).has_value() || RE2::FullMatch(host, pattern);
-}
-
 // Standard base64 that must decode strictly, or nullopt.
 std::optional<std::string> decodeStrict(std::string_view text) {
   try {
@@ -56,14 +48,6 @@ std::optional<std::string> decodeStrict(std::string_view text) {
 
 bool sameTransport(const devwire::Transport& a, const devwire::Transport& b) {
   return a.Version == b.Version && a.PublicKey == b.PublicKey && a.Port == b.Port;
-}
-
-// The device must show exactly one certificate, for exactly the pinned key.
-void checkDevice(std::span<const std::string> chain, const std::string& pin) {
-  if (chain.size() != 1) throw Error("device identity missing");
-  if (crypto::CertificateEd25519Key(chain[0]) != pin) {
-    throw Error("device identity does not match Molvex");
-  }
 }
 
 // The session signing key of the reply, as a developer key, after its checks.
@@ -86,11 +70,6 @@ std::string transportKey(const devwire::Transport& t) {
     throw Error("invalid authenticated device transport");
   }
   return *key;
-}
-
-std::string endpointURL(const std::string& host, std::int64_t port) {
-  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return "https://" + shown + ":" + std::to_string(port) + "/v1/development";
 }
 
 }  // namespace
@@ -200,7 +179,8 @@ Target NewLAN(const Context& ctx, const std::string& device, const std::string& 
       host.empty()) {
     throw Error("project, exact device identity and LAN host required");
   }
-  if (!validLANHost(host)) throw Error("invalid LAN host; supply a bare IP address or hostname");
+  if (!devwire::ValidDeviceHost(host))
+    throw Error("invalid LAN host; supply a bare IP address or hostname");
   const std::vector<std::uint8_t> random = crypto::RandomBytes(kKeyBytes);
   const std::string seed(random.begin(), random.end());
   auto client = std::make_unique<LANClient>(
@@ -221,12 +201,14 @@ Target NewLAN(const Context& ctx, const std::string& device, const std::string& 
   options.tls.certificatePEM = crypto::CertificatePEM(certificate.Chain.at(0));
   options.tls.privateKeyPEM = crypto::Ed25519PrivateKeyPEM(seed);
   options.tls.verifyChain = false;
-  options.tls.peerCheck = [pin](std::span<const std::string> chain) { checkDevice(chain, pin); };
+  options.tls.peerCheck = [pin](std::span<const std::string> chain) {
+    devwire::CheckDevicePeer(chain, pin);
+  };
   options.tlsHandshakeTimeout = std::chrono::seconds(5);
   options.responseHeaderTimeout = std::chrono::seconds(300);
   options.idleTimeout = std::chrono::seconds(10);
   options.maxConnsPerHost = 2;
-  client->url_ = endpointURL(host, client->access_.Transport.Port);
+  client->url_ = devwire::DeviceURL(host, client->access_.Transport.Port, "/v1/development");
   client->http_ = std::make_unique<net::Client>(std::move(options));
 
   Target target;

@@ -152,6 +152,8 @@ Target parseTarget(std::string_view text) {
   Target t;
   t.secure = u.Scheme == "wss";
   t.host = u.Host;
+  // A link-local host's zone is written "%25" in the URL; the resolver takes a plain "%".
+  if (const auto zone = t.host.find("%25"); zone != std::string::npos) t.host.replace(zone, 3, "%");
   t.port = !u.Port.empty() ? u.Port : (t.secure ? "443" : "80");
   t.path = u.Path.empty() ? "/" : u.Path;
   if (u.HasQuery) t.path += "?" + u.Query;
@@ -282,7 +284,8 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
   Secure& c = *owner->c;
   connect(c, ctx, r);
   auto& tlsStream = c.Stream().next_layer();
-  if (!url::ParseIP(t.host) &&
+  const bool zoned = t.host.find('%') != std::string::npos;
+  if (!url::ParseIP(t.host) && !zoned &&
       !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.host.c_str())) {
     ERR_clear_error();
     throw Error("websocket: cannot set the server name");

@@ -10,6 +10,8 @@
 #include "localdev/command.h"
 #include "media/command.h"
 #include "monitor/monitor.h"
+#include "platform/cancellable_input.h"
+#include "remoteclient/command.h"
 
 #ifndef MOLV_DEFAULT_MANAGEMENT_ORIGIN
 #error "MOLV_DEFAULT_MANAGEMENT_ORIGIN must name the built-in management origin"
@@ -19,6 +21,13 @@ namespace molv {
 namespace {
 
 using enum commandScope;
+
+// ssh and shell: the shell's own words follow the command word; the terminal uses the process's
+// standard input and output itself.
+void shellCommand(std::span<const std::string> words, std::ostream&, std::ostream& err) {
+  remoteclient::ShellCommand(
+      words.subspan(1), platform::StandardInputHandle(), platform::StandardOutputHandle(), err);
+}
 
 // dev's own words follow it.
 void devCommand(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
@@ -71,11 +80,13 @@ constexpr commandEntry kCommands[] = {
      .run = op::devicesShow},
     {.command = "ssh",
      .usage = "ssh --device ID [--container SERVICE] [--host DEVICE_IP]",
-     .scope = Entry},
+     .scope = Entry,
+     .words = shellCommand},
     {.command = "shell",
      .usage = "shell --usb [--device ID]\n"
               "shell --device ID [--container SERVICE] [--transport relay|direct]",
-     .scope = Entry},
+     .scope = Entry,
+     .words = shellCommand},
     {.command = "devices",
      .sub = "follow",
      .usage = "devices follow --device ID --train TRAIN",

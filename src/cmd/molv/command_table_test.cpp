@@ -156,12 +156,12 @@ TEST(CommandTable, FindsCommandsByTheirWords) {
   }
 }
 
-TEST(CommandTable, UnlandedCommandsSayWhatIsMissing) {
+TEST(CommandTable, SshAndShellRunTheShellCommand) {
   std::ostringstream out, err;
   for (const char* word : {"ssh", "shell"}) {
-    std::vector<std::string> words{word, "--device", "x"};
+    std::vector<std::string> words{word, "--transport", "direct"};
     EXPECT_EQ(testing::ErrorOf([&] { Command(words, out, err); }),
-              std::string(word) + " is not available in this build");
+              "choose cloud relay or direct transport with --host; no automatic fallback");
   }
   EXPECT_EQ(out.str() + err.str(), "");
 }

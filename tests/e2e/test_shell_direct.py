@@ -1,0 +1,115 @@
+"""molv ssh --host: the relay grants a "lan" session naming molv's fresh key and stays open as the
+control channel, while the terminal runs over TLS 1.3 straight to the device, whose Ed25519 key
+the grant pins and which checks molv's client certificate against the grant."""
+
+from __future__ import annotations
+
+import base64
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+from e2e.shell_user import DEVICE_ID, PtyShell
+from peers.shell_device import PROMPT, ShellDevice, b64, raw
+
+CONNECTION_FAILED = "authenticated direct support connection failed"
+
+
+def run(molv, ca, relay, *args, stdin=b"exit\r"):
+    return molv("ssh", "--team", "acme", "--project", "kiosk", "--device", DEVICE_ID, *args,
+                stdin=stdin, ca=ca,
+                env={"MOLVEX_URL": f"https://127.0.0.1:{relay.port}", "MOLVEX_TOKEN": "t"})
+
+
+def relay_for(ca, device, **options) -> ShellDevice:
+    return ShellDevice("127.0.0.1", mode="relay", server_cert=ca.issue(), direct_device=device,
+                       **options)
+
+
+def revoked(relay) -> list[str]:
+    return [e["revoked"] for e in relay.events if "revoked" in e]
+
+
+@pytest.mark.posix_only(reason="pseudo-terminals")
+def test_the_terminal_runs_on_the_device_and_the_relay_stays_the_control(molv, ca):
+    with ShellDevice("127.0.0.1") as device, relay_for(ca, device) as relay:
+        shell = PtyShell(molv.command("ssh", "--team", "acme", "--project", "kiosk",
+                                      "--device", DEVICE_ID, "--host", "127.0.0.1"),
+                         molv.environment(ca, {"MOLVEX_URL": f"https://127.0.0.1:{relay.port}",
+                                               "MOLVEX_TOKEN": "t"}), molv.cwd)
+        try:
+            shell.read_until(PROMPT)
+            shell.type(b"exit\r")
+            shell.read_until(b"bye\r\n")
+            status, err = shell.wait()
+            assert (status, err) == (0, "Opening host shell via direct\u2026\n")
+            assert shell.mode_restored()
+        finally:
+            shell.close()
+    request = next(e for e in relay.events if "grant_request" in e)["grant_request"]
+    assert request["transport"] == "lan"
+    client_key = request["clientPublicKey"]
+    assert len(base64.b64decode(client_key, validate=True)) == 32
+    header = next(e for e in device.events if "support_header" in e)["support_header"]
+    grant = next(iter(relay.grants.values()))
+    # Every member as the grant gave it, an empty one left out.
+    expected = {k: v for k, v in grant.items() if k not in ("token", "lanTransport") and v != ""}
+    expected["op"] = "open"
+    assert header == expected
+    assert list(header)[:2] == ["op", "id"]
+    connection = next(e for e in device.events if "request" in e)
+    assert connection["client_key"] == client_key
+    assert revoked(relay) == [grant["id"]]
+
+
+@pytest.mark.parametrize("device_options,pin_other_key", [
+    ({"second_certificate": True}, False),
+    ({}, True),
+    ({"rsa_key": True}, False),
+], ids=["second certificate", "another key", "RSA key"])
+def test_a_device_that_is_not_the_pinned_one_is_refused(molv, ca, device_options, pin_other_key):
+    with ShellDevice("127.0.0.1", **device_options) as device:
+        changes = {}
+        if pin_other_key:
+            other = ed25519.Ed25519PrivateKey.generate().public_key()
+            changes["lanTransport"] = {"version": 1, "publicKey": b64(raw(other)),
+                                       "port": device.port}
+        with relay_for(ca, device, grant_changes=changes) as relay:
+            done = run(molv, ca, relay, "--host", "127.0.0.1")
+    assert (done.status, done.err) == (1, "Opening host shell via direct\u2026\n"
+                                          + CONNECTION_FAILED + "\n"), done
+    assert not any("support_header" in e for e in device.events)
+    assert len(revoked(relay)) == 1
+
+
+def test_a_grant_without_a_direct_transport_is_revoked(molv, ca):
+    with relay_for(ca, None) as relay:
+        done = run(molv, ca, relay, "--host", "10.0.0.5")
+    assert done.err.endswith("device did not provide a direct support transport\n"), done
+    assert len(revoked(relay)) == 1
+
+
+@pytest.mark.parametrize("control,error", [
+    (("waiting", "waiting", "end"), "device refused direct support"),
+    (("waiting", "data"), "unexpected support control payload"),
+])
+def test_the_relay_must_say_ready_first(molv, ca, control, error):
+    with ShellDevice("127.0.0.1") as device, relay_for(ca, device, control=control) as relay:
+        done = run(molv, ca, relay, "--host", "127.0.0.1")
+    assert (done.status, done.err.splitlines()[-1]) == (1, error), done
+    assert not any("request" in e for e in device.events)
+
+
+def test_a_second_ready_on_the_relay_ends_the_shell(molv, ca):
+    with ShellDevice("127.0.0.1") as device, \
+            relay_for(ca, device, control_later=("ready",)) as relay:
+        done = run(molv, ca, relay, "--host", "127.0.0.1", stdin=b"")
+    assert (done.status, done.err.splitlines()[-1]) == (1, "duplicate support ready"), done
+
+
+@pytest.mark.parametrize("host", ["fe80::1%eth0", "host:22", "-device"])
+def test_a_host_must_be_a_bare_address_or_name(molv, ca, host):
+    with relay_for(ca, None) as relay:
+        done = run(molv, ca, relay, "--host", host)
+    assert done.err.splitlines()[-1] == "direct shell requires a bare device IP address or hostname"
+    assert not any("grant_request" in e for e in relay.events)

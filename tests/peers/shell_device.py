@@ -1,0 +1,424 @@
+"""A device agent's shell endpoints over pinned TLS 1.3 (pyOpenSSL), with WebSocket framing of its
+own: the direct LAN endpoint (`/v1/support/connect`) and the USB recovery endpoints
+(`/v1/usb/hello`, `/v1/usb/connect`).
+
+The device shows a self-signed certificate for its Ed25519 key (`keys[i]` for the i-th TLS
+connection, the last one for every later connection), optionally followed by a second certificate
+or replaced by an RSA one, and asks for a client certificate, which it requires and whose key it
+compares with the key the grant names. After the WebSocket upgrade it runs the terminal side of the
+support stream: "ready", a prompt as one data chunk, then every operator chunk is acknowledged and
+its terminal record logged; an input that holds "exit\\r" or the byte 0x04 ends the session with
+`end_reason` after "bye\\r\\n". On the USB link it asks for `leases` renewals first.
+
+Everything it sees goes into `events` (and, run as a module, to standard output as JSON lines).
+"""
+
+from __future__ import annotations
+
+import base64
+import datetime
+import hashlib
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import uuid
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
+from cryptography.x509.oid import NameOID
+from OpenSSL import SSL, crypto
+
+from peers.relay import _GUID, Closed, Device
+
+PROMPT = b"molv-device$ "
+
+
+def raw(key) -> bytes:
+    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def certificate(key, name: str, signer=None) -> x509.Certificate:
+    now = datetime.datetime.now(datetime.timezone.utc)
+    algorithm = hashes.SHA256() if isinstance(signer or key, rsa.RSAPrivateKey) else None
+    return (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(hours=1))
+            .sign(signer or key, algorithm))
+
+
+def sign_proof(key: ed25519.Ed25519PrivateKey, identity: dict) -> dict:
+    payload = b64(json.dumps(identity, separators=(",", ":")).encode())
+    signature = key.sign(b"molvex-usb-proof-v1." + payload.encode())
+    return {"payload": payload, "signature": b64(signature)}
+
+
+class WebSocket(Device):
+    """The server side of one upgraded connection, framed as the relay peer frames it."""
+
+    def __init__(self, conn: SSL.Connection):
+        super().__init__(conn, "")
+
+    def send(self, message: dict) -> None:
+        self.send_text(json.dumps(message, separators=(",", ":")))
+
+
+class ShellDevice:
+    def __init__(self, host: str, port: int = 0, *, mode: str = "direct", keys=None,
+                 second_certificate: bool = False, rsa_key: bool = False, leases: int = 0,
+                 lease_changes: dict | None = None, end_reason: str = "finished",
+                 identity: dict | None = None, authorization: dict | None = None,
+                 scope: int = 0, log=None, server_cert=None, direct_device=None,
+                 grant_changes: dict | None = None, control: tuple[str, ...] = ("waiting", "ready"),
+                 control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None,
+                 lease_extra: dict | None = None):
+        self.mode = mode
+        self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
+        self.second_certificate = second_certificate
+        self.rsa_key = rsa.generate_private_key(65537, 2048) if rsa_key else None
+        self.leases = leases
+        self.lease_changes = lease_changes or {}
+        self.end_reason = end_reason
+        self.identity = identity or {}
+        self.authorization = authorization
+        self.session = "s-" + str(uuid.uuid4())
+        self.server_cert = server_cert
+        self.direct_device = direct_device
+        self.grant_changes = grant_changes or {}
+        self.control = control
+        self.control_later = control_later
+        self.usb_device_key = usb_device_key
+        self.grants: dict[str, dict] = {}
+        self.lease_extra = lease_extra or {}
+        self.events: list[dict] = []
+        self._log = log
+        self._lock = threading.Lock()
+        self._connections = 0
+        self._stopping = threading.Event()
+        self._threads: list[threading.Thread] = []
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind((host, port, 0, scope) if family == socket.AF_INET6 else (host, port))
+        self._listener.listen(16)
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+
+    @property
+    def public_key(self) -> bytes:
+        return raw(self.keys[0].public_key())
+
+    def event(self, **fields) -> None:
+        with self._lock:
+            self.events.append(fields)
+        if self._log is not None:
+            self._log(fields)
+
+    def __enter__(self) -> ShellDevice:
+        thread = threading.Thread(target=self._accept, daemon=True)
+        self._threads.append(thread)
+        thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stopping.set()
+        for thread in list(self._threads):
+            thread.join(10)
+        self._listener.close()
+
+    def _context(self, index: int) -> SSL.Context:
+        key = self.keys[min(index, len(self.keys) - 1)]
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        if self.server_cert is not None:
+            # The management service and its relay: a certificate from the tests' authority.
+            ctx.use_certificate_file(str(self.server_cert.cert_path))
+            ctx.use_privatekey_file(str(self.server_cert.key_path))
+            return ctx
+        ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
+        shown = self.rsa_key or key
+        ctx.use_privatekey(crypto.PKey.from_cryptography_key(shown))
+        ctx.use_certificate(crypto.X509.from_cryptography(certificate(shown, "device")))
+        if self.second_certificate:
+            other = ed25519.Ed25519PrivateKey.generate()
+            ctx.add_extra_chain_cert(crypto.X509.from_cryptography(certificate(other, "issuer")))
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *args: True)
+        return ctx
+
+    def _accept(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                sock, _ = self._listener.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            sock.settimeout(None)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 30, 0))
+            with self._lock:
+                index = self._connections
+                self._connections += 1
+            thread = threading.Thread(target=self._serve, args=(sock, index), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, sock: socket.socket, index: int) -> None:
+        conn = SSL.Connection(self._context(index), sock)
+        conn.set_accept_state()
+        try:
+            conn.do_handshake()
+        except SSL.Error as e:
+            self.event(handshake_error=repr(e), connection=index)
+            sock.close()
+            return
+        peer = conn.get_peer_certificate()
+        key = peer.to_cryptography().public_key() if peer is not None else None
+        client = raw(key) if isinstance(key, ed25519.Ed25519PublicKey) else b""
+        try:
+            buffer = b""
+            while b"\r\n\r\n" not in buffer:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+            head, rest = buffer.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = lines[0].split(" ", 2)
+            headers = {n.strip().lower(): v.strip()
+                       for n, v in (line.split(":", 1) for line in lines[1:])}
+            self.event(request=target, method=method, connection=index, client_key=b64(client),
+                       headers=headers)
+            self._route(conn, method, target, headers, rest, client, index)
+        except (SSL.Error, OSError, EOFError, ValueError, Closed) as e:
+            self.event(connection_error=repr(e), connection=index)
+        finally:
+            try:
+                conn.shutdown()
+            except SSL.Error:
+                pass
+            sock.close()
+
+    @staticmethod
+    def _reply(conn: SSL.Connection, status: int, body: dict) -> None:
+        data = json.dumps(body).encode()
+        conn.sendall(f"HTTP/1.1 {status} Reply\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n".encode() + data)
+
+    def proof(self, client: bytes, index: int, **changes) -> dict:
+        key = self.keys[min(index, len(self.keys) - 1)]
+        public = raw(key.public_key())
+        identity = {"version": 1, "organization": "acme", "project": "kiosk", "board": "rpi5",
+                    "medium": "sd", "deviceId": hashlib.sha256(public).hexdigest(),
+                    "publicKey": b64(public), "clientPublicKey": b64(client), "id": self.session,
+                    "nonce": os.urandom(32).hex(), **self.identity, **changes}
+        return sign_proof(key, identity)
+
+    def _read_body(self, conn, headers, rest) -> bytes:
+        length = int(headers.get("content-length", "0"))
+        while len(rest) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError
+            rest += chunk
+        return rest[:length]
+
+    def _relay(self, conn, method, target, headers, rest) -> None:
+        parts = target.split("/")
+        if method == "POST" and target.endswith("/sessions") and len(parts) == 9:
+            body = json.loads(self._read_body(conn, headers, rest))
+            self.event(grant_request=body, authorization=headers.get("authorization"))
+            sid = "s-" + str(uuid.uuid4())
+            now = int(time.time() * 1000)
+            grant = {"op": "grant", "id": sid, "kind": body["kind"],
+                     "target": body.get("target", ""), "transport": body.get("transport", ""),
+                     "clientPublicKey": body.get("clientPublicKey", ""),
+                     "authorization": {"payload": b64(b"granted " + sid.encode()),
+                                       "signature": b64(b"s" * 64)},
+                     "service": body.get("service", ""),
+                     "expiresAt": now + body["lifetimeSeconds"] * 1000, "maxBytes": body["maxBytes"],
+                     "token": "relay-" + sid}
+            if body.get("transport") == "lan" and self.direct_device is not None:
+                grant["lanTransport"] = {"version": 1, "publicKey": b64(self.direct_device.public_key),
+                                         "port": self.direct_device.port}
+            grant.update(self.grant_changes)
+            grant = {k: v for k, v in grant.items() if v is not None}
+            self.grants[sid] = grant
+            return self._reply(conn, 200, grant)
+        if method == "DELETE" and "/sessions/" in target:
+            self.event(revoked=parts[-1])
+            return self._reply(conn, 200, {})
+        if method == "POST" and target.endswith("/usb-recovery"):
+            body = json.loads(self._read_body(conn, headers, rest))
+            self.event(usb_request=body, authorization=headers.get("authorization"))
+            return self._reply(conn, 200, {
+                "authorization": {"payload": b64(b"usb " + body["proof"]["payload"][:16].encode()),
+                                  "signature": b64(b"u" * 64)},
+                "devicePublicKey": b64(self.usb_device_key or b"")})
+        if method == "GET" and target.endswith("/connect") and len(parts) == 9:
+            sid = parts[7]
+            grant = self.grants.get(sid)
+            if grant is None or headers.get("authorization") != "Bearer " + grant["token"]:
+                return self._reply(conn, 403, {"error": "relay refused"})
+            ws = self._upgrade(conn, headers, rest)
+            if grant["transport"] == "lan":
+                return self._control(ws, sid)
+            return self._stream(ws, sid, b"", 0)
+        return self._reply(conn, 404, {"error": "unknown endpoint"})
+
+    def _control(self, ws: WebSocket, sid: str) -> None:
+        for op in self.control:
+            ws.send({"type": "support", "support": {"op": op, "id": sid}})
+        if self.control_later:
+            for _ in range(400):
+                if any("record" in e for e in self.direct_device.events):
+                    break
+                time.sleep(0.025)
+            for op in self.control_later:
+                ws.send({"type": "support", "support": {"op": op, "id": sid}})
+        while True:
+            try:
+                self.event(control_frame=ws.recv())
+            except Closed:
+                return
+
+    def _route(self, conn, method, target, headers, rest, client, index) -> None:
+        if self.mode == "relay":
+            return self._relay(conn, method, target, headers, rest)
+        if self.mode == "usb" and method == "GET" and target == "/v1/usb/hello":
+            return self._reply(conn, 200, self.proof(client, index))
+        upgrade = headers.get("upgrade", "").lower() == "websocket"
+        if self.mode == "direct" and target == "/v1/support/connect" and upgrade:
+            try:
+                support = json.loads(base64.b64decode(headers["molvex-support"], validate=True))
+            except (KeyError, ValueError):
+                return self._reply(conn, 403, {"error": "no support header"})
+            self.event(support_header=support)
+            if support.get("clientPublicKey") != b64(client) or support.get("op") != "open":
+                return self._reply(conn, 403, {"error": "client certificate not granted"})
+            return self._stream(self._upgrade(conn, headers, rest), support["id"], client, index)
+        if self.mode == "usb" and target == "/v1/usb/connect" and upgrade:
+            try:
+                grant = json.loads(base64.b64decode(headers["molvex-usb-grant"], validate=True))
+            except (KeyError, ValueError):
+                return self._reply(conn, 403, {"error": "no grant"})
+            self.event(usb_grant=grant)
+            if self.authorization is not None and grant != self.authorization:
+                return self._reply(conn, 403, {"error": "grant refused"})
+            return self._stream(self._upgrade(conn, headers, rest), self.session, client, index)
+        return self._reply(conn, 404, {"error": "unknown endpoint"})
+
+    @staticmethod
+    def _upgrade(conn, headers, rest) -> WebSocket:
+        # molv sends nothing before the upgrade's answer.
+        assert rest == b"", rest
+        accept = b64(hashlib.sha1(headers["sec-websocket-key"].encode() + _GUID).digest())
+        conn.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n").encode())
+        return WebSocket(conn)
+
+    def _stream(self, ws: WebSocket, sid: str, client: bytes, index: int) -> None:
+        def support(op: str, **fields) -> dict:
+            return {"type": "support", "support": {"op": op, "id": sid, **fields}}
+
+        seq = 0
+
+        def send_data(data: bytes) -> None:
+            nonlocal seq
+            seq += 1
+            ws.send(support("data", seq=seq, data=b64(data)))
+            while True:
+                frame = receive()
+                if frame is None:
+                    raise EOFError
+                if frame.get("type") == "support" and frame["support"].get("op") == "ack":
+                    assert frame["support"].get("seq") == seq, frame
+                    return
+                handle(frame)
+
+        def receive() -> dict | None:
+            try:
+                frame = ws.recv()
+            except Closed:
+                self.event(closed=True)
+                return None
+            self.event(frame=frame)
+            return frame
+
+        ended = False
+
+        def handle(frame: dict) -> None:
+            nonlocal ended
+            body = frame.get("support") or {}
+            if body.get("op") != "data":
+                return
+            data = base64.b64decode(body["data"], validate=True)
+            ws.send(support("ack", seq=body["seq"]))
+            record = json.loads(data)
+            self.event(record=record)
+            if "input" in record:
+                keys = base64.b64decode(record["input"], validate=True)
+                if b"exit\r" in keys or b"\x04" in keys:
+                    ended = True
+
+        for _ in range(self.leases):
+            ws.send({"usbProof": self.proof(client, index, **self.lease_changes),
+                     "type": "usb-lease", **self.lease_extra})
+            while True:
+                frame = receive()
+                if frame is None:
+                    return
+                if frame.get("type") == "usb-grant":
+                    break
+        ws.send(support("ready"))
+        send_data(PROMPT)
+        while not ended:
+            frame = receive()
+            if frame is None:
+                return
+            handle(frame)
+        send_data(b"bye\r\n")
+        ws.send(support("end", reason=self.end_reason))
+        while receive() is not None:
+            pass
+
+
+class _Certificate:
+    def __init__(self, cert_path: str, key_path: str):
+        self.cert_path, self.key_path = cert_path, key_path
+
+
+def main(config: dict) -> None:
+    """Runs a device or the relay from config until terminated, for a test that needs it inside a
+    network namespace: keys as hex seeds, "interface" the scope of a link-local host, "cert" and
+    "key" the relay's certificate files. Events go to standard output as JSON lines."""
+    options = {k: v for k, v in config.items()
+               if k not in ("host", "port", "keys", "interface", "cert", "key", "usb_device_key")}
+    if "keys" in config:
+        options["keys"] = [ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(k))
+                           for k in config["keys"]]
+    if "interface" in config:
+        options["scope"] = socket.if_nametoindex(config["interface"])
+    if "cert" in config:
+        options["server_cert"] = _Certificate(config["cert"], config["key"])
+    if "usb_device_key" in config:
+        options["usb_device_key"] = bytes.fromhex(config["usb_device_key"])
+    device = ShellDevice(config["host"], config.get("port", 0),
+                         log=lambda e: print(json.dumps(e), flush=True), **options)
+    with device:
+        print(json.dumps({"ready": True, "port": device.port, "session": device.session}),
+              flush=True)
+        threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main(json.loads(sys.argv[1]))
