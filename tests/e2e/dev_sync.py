@@ -139,3 +139,25 @@ def app_tree(root):
     (root / "app.conf").write_bytes(b"local=1\n")
     return {"files": [{"local": str(root / "app"), "target": "/srv/app"},
                       {"local": str(root / "app.conf"), "target": "/etc/app.conf", "mode": 0o600}]}
+
+
+def skopeo_layout(directory: Path, image_value: dict) -> Path:
+    """An OCI layout of the image made by skopeo from Debian's registry on loopback, with each
+    layer's full object added beside it as the delta preparation does (a copy brings only what
+    the manifest names)."""
+    from peers.docker_registry import DockerRegistry
+
+    layout = directory / "layout"
+    with DockerRegistry(directory / "registry") as registry:
+        for layer, _ in image_value["layers"]:
+            registry.push_blob("dev/app", layer)
+        registry.push_blob("dev/app", image_value["config"])
+        registry.push_manifest("dev/app", image_value["manifest"], tag="local")
+        subprocess.run(["skopeo", "copy", "--quiet", "--src-tls-verify=false", "--preserve-digests",
+                        "--dest-oci-accept-uncompressed-layers",
+                        "--src-registry-token", registry.mint("dev/app"),
+                        f"docker://127.0.0.1:{registry.port}/dev/app:local",
+                        f"oci:{layout}:local"], check=True, capture_output=True)
+    for _, full in image_value["layers"]:
+        (layout / "blobs" / "sha256" / digest_of(full)[7:]).write_bytes(full)
+    return layout

@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from dev_sync import (BASE, CONFIRMED, OTHER, app_tree, key_pair, read_layer_outside,
-                      sync_file, verify_assignment)
+from dev_sync import (BASE, CONFIRMED, OTHER, app_tree, base_layer, image, key_pair,
+                      read_layer_outside, skopeo_layout, sync_file, verify_assignment)
+from peers.docker_registry import available as docker_registry_available
 from dev_user import DEVICE, SESSION, private_file
 from peers.dev_store import DevStore, digest_of
 from peers.sshd import SSHServer
@@ -129,3 +130,21 @@ def test_an_interrupt_removes_the_runs_folder(molv, device):
     out, err = process.communicate(timeout=20)
     assert (process.returncode, out, err) == (1, b"", b"context canceled\n")
     assert list(device.temp.iterdir()) == []
+
+
+def test_a_skopeo_layout_over_ssh(molv, device, tmp_path):
+    if not shutil.which("skopeo") or not docker_registry_available():
+        pytest.skip("skopeo or docker-registry is not installed")
+    made = image([base_layer({"opt/tool": b"tool over ssh\n"})])
+    layout = skopeo_layout(tmp_path, made)
+    [(layer, full)] = made["layers"]
+    device.store.put(full)
+    result = device.sync({"db": {"layout": str(layout)}})
+    assert (result.status, result.out, result.err) == (0, CONFIRMED, ""), result
+    state = device.store.load()
+    assert state["uploads"] == [digest_of(made["manifest"]), digest_of(made["config"]),
+                                digest_of(layer)]
+    [assignment] = state["applied"]
+    db = next(s for s in verify_assignment(assignment, device.public)["services"]
+              if s["name"] == "db")
+    assert db["image"] == "registry.example/db@" + digest_of(made["manifest"])

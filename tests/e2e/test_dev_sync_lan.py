@@ -7,11 +7,13 @@ lacks, confirmation only of what the device runs, and the refusals of a local de
 from __future__ import annotations
 
 import json
+import shutil
 
 import pytest
 
-from dev_sync import (BASE, CONFIRMED, OTHER, app_tree, read_layer_outside, sync_file,
-                      verify_assignment)
+from dev_sync import (BASE, CONFIRMED, OTHER, app_tree, base_layer, image, read_layer_outside,
+                      skopeo_layout, sync_file, verify_assignment)
+from peers.docker_registry import available as docker_registry_available
 from peers.dev_device import DevDevice
 from peers.dev_store import DevStore, digest_of
 from peers.management import LocalMode
@@ -194,3 +196,50 @@ def test_an_object_the_device_refuses(lan):
     assert result.err == ("local development rejected (409); check local mode and administrator"
                           " access\n"), result
     assert lan.store.load()["applied"] == []
+
+
+LAYOUT_IMAGE = image([base_layer({"opt/tool": b"tool v2\n"}), base_layer({"opt/data": b"d" * 300})])
+
+
+@pytest.fixture(scope="module")
+def layout(tmp_path_factory):
+    if not shutil.which("skopeo") or not docker_registry_available():
+        pytest.skip("skopeo or docker-registry is not installed")
+    return skopeo_layout(tmp_path_factory.mktemp("layout"), LAYOUT_IMAGE)
+
+
+def test_a_skopeo_layout_replaces_the_image_and_files_go_on_top(lan, layout, tmp_path):
+    # The device already holds the first layer's full object.
+    lan.store.put(LAYOUT_IMAGE["layers"][0][1])
+    index = json.loads((layout / "index.json").read_text())
+    assert index["manifests"][0]["digest"] == digest_of(LAYOUT_IMAGE["manifest"])
+    (lan.molv.cwd / "extra").write_bytes(b"extra\n")
+    result = lan.sync({"app": {"layout": str(layout),
+                               "files": [{"local": str(lan.molv.cwd / "extra"),
+                                          "target": "/opt/extra"}]}})
+    assert (result.status, result.out, result.err) == (0, CONFIRMED, ""), result
+    state = lan.store.load()
+    [assignment] = state["applied"]
+    manifest = verify_assignment(assignment, lan.public)
+    digest = next(s for s in manifest["services"] if s["name"] == "app")["image"].split("@")[1]
+    (l1, f1), (l2, f2) = LAYOUT_IMAGE["layers"]
+    layout_objects = [digest_of(LAYOUT_IMAGE["manifest"]), digest_of(LAYOUT_IMAGE["config"]),
+                      digest_of(l1), digest_of(f1), digest_of(l2), digest_of(f2)]
+    # Every layout object but the one the device held, then the local layer's three.
+    assert state["uploads"][:5] == [d for d in layout_objects if d != digest_of(f1)]
+    assert len(state["uploads"]) == 8 and state["uploads"][-1] == digest
+    assert read_layer_outside(lan.store, digest, tmp_path) == [
+        ("opt/extra", "0", 0o644, 6, b"extra\n")]
+    top = json.loads(lan.store.object(digest))
+    assert [l["digest"] for l in top["layers"][:2]] == [digest_of(l1), digest_of(l2)]
+
+
+def test_a_layout_with_a_refused_object_deploys_nothing(lan, layout, tmp_path):
+    spoiled = tmp_path / "spoiled"
+    shutil.copytree(layout, spoiled)
+    (l1, _), _ = LAYOUT_IMAGE["layers"]
+    blob = spoiled / "blobs" / "sha256" / digest_of(l1)[7:]
+    blob.write_bytes(l1[:-1] + b"x")
+    result = lan.sync({"app": {"layout": str(spoiled)}})
+    assert (result.status, result.err) == (1, "OCI object digest mismatch\n"), result
+    assert lan.operations == ["status", "base"]
