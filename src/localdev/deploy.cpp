@@ -24,7 +24,8 @@ struct statusReply {
   std::optional<devwire::Status> Development;
 };
 struct probeReply {
-  std::optional<bool> Present;
+  // A boolean, or the reply is no probe reply.
+  json::Value Present;
 };
 inline constexpr auto JsonFields(const statusReply*) {
   return json::Fields(json::Member("development", &statusReply::Development));
@@ -116,8 +117,8 @@ void upload(const Context& ctx, const Target& target, const std::string& session
     devwire::Request probe = request("probe", session);
     probe.Object = object.Object;
     const auto reply = decodeReply<probeReply>(target.Call(ctx, probe));
-    if (!reply || !reply->Present) throw Error("invalid cache probe");
-    if (*reply->Present) continue;
+    if (!reply || !reply->Present.IsBool()) throw Error("invalid cache probe");
+    if (reply->Present.GetBool()) continue;
     platform::File file = platform::OpenRead(object.File);
     devwire::Request put = request("object", session);
     put.Object = object.Object;

@@ -56,10 +56,13 @@ LocalObject saveObject(const std::string& dir, std::string_view bytes) {
   return object;
 }
 
-std::string gzipCopy(const Context& ctx, std::string_view data) {
+std::string gzipCopy(const Context& ctx, std::string_view data,
+                     const std::function<void(std::string_view)>& progress) {
   deflateStream d;
-  std::string out(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
-  out.resize(out.size() + deflateBound(&d.zs, static_cast<uLong>(data.size())));
+  // Room for the worst case and the trailer, so that the copy never moves.
+  std::string out(sizeof kGzipHeader + deflateBound(&d.zs, static_cast<uLong>(data.size())) + 8,
+                  '\0');
+  std::copy_n(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader, out.data());
   std::size_t written = sizeof kGzipHeader;
   uLong crc = crc32(0, nullptr, 0);
   std::size_t at = 0;
@@ -73,20 +76,24 @@ std::string gzipCopy(const Context& ctx, std::string_view data) {
     d.zs.avail_in = static_cast<uInt>(n);
     at += n;
     const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      if (written == out.size()) out.resize(out.size() + kDeflateStep);
-      d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-      d.zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - written, 1u << 30));
-      rc = deflate(&d.zs, flush);
-      written = static_cast<std::size_t>(reinterpret_cast<char*>(d.zs.next_out) - out.data());
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        throw Error("gzip: deflate failed");
-      }
-    } while (d.zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    d.zs.avail_out = static_cast<uInt>(out.size() - 8 - written);
+    rc = deflate(&d.zs, flush);
+    written = static_cast<std::size_t>(reinterpret_cast<char*>(d.zs.next_out) - out.data());
+    if ((rc != Z_OK && rc != Z_STREAM_END) || d.zs.avail_in != 0 ||
+        (flush == Z_FINISH && rc != Z_STREAM_END)) {
+      throw Error("gzip: deflate failed");
+    }
+    if (rc == Z_STREAM_END) {
+      std::string trailer;
+      putLE32(trailer, static_cast<std::uint32_t>(crc));
+      putLE32(trailer, static_cast<std::uint32_t>(data.size() & 0xffffffffu));
+      std::copy(trailer.begin(), trailer.end(), out.data() + written);
+      written += trailer.size();
+    }
+    if (progress) progress(std::string_view(out.data(), written));
   }
   out.resize(written);
-  putLE32(out, static_cast<std::uint32_t>(crc));
-  putLE32(out, static_cast<std::uint32_t>(data.size() & 0xffffffffu));
   return out;
 }
 

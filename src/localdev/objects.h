@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,7 +36,10 @@ class contextReader {
 };
 
 // The gzip copy of data: zlib's deflate at its default level behind a fixed header (no name, time
-// 0, unknown system), so that the same bytes always give the same copy on every system.
-std::string gzipCopy(const Context& ctx, std::string_view data);
+// 0, unknown system), so that the same bytes always give the same copy on every system. The copy
+// is built in place and never moves while it grows: after each step progress, when set, is shown
+// all of it written so far, the last time whole.
+std::string gzipCopy(const Context& ctx, std::string_view data,
+                     const std::function<void(std::string_view)>& progress = {});
 
 }  // namespace molv::localdev

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -120,21 +123,48 @@ class syncTreeWalker {
   std::uint64_t total_ = 0;
 };
 
-// The archive's gzip copy, once it decompresses to exactly the archive.
-std::string checkedCopy(const Context& ctx, const std::string& archive) {
-  std::string copy = gzipCopy(ctx, archive);
-  std::size_t fed = 0;
-  provisionapp::GzipReader gzip([&](std::span<std::byte> b) {
-    const std::size_t n = std::min(b.size(), copy.size() - fed);
-    std::copy_n(reinterpret_cast<const std::byte*>(copy.data() + fed), n, b.data());
-    fed += n;
+// Hands the copy's bytes, as deflate writes them, to the thread that decompresses them.
+class copyFeed {
+ public:
+  void Publish(std::string_view copy) {
+    {
+      std::lock_guard lock(mu_);
+      copy_ = copy;
+    }
+    cv_.notify_all();
+  }
+  // The end of compressing, written whole or not.
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::size_t Read(std::span<std::byte> buffer) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return copy_.size() > fed_ || finished_; });
+    const std::size_t n = std::min(buffer.size(), copy_.size() - fed_);
+    std::copy_n(reinterpret_cast<const std::byte*>(copy_.data() + fed_), n, buffer.data());
+    fed_ += n;
     return n;
-  });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string_view copy_;
+  std::size_t fed_ = 0;
+  bool finished_ = false;
+};
+
+// Whether the copy decompresses to exactly the archive, reading at most one byte more.
+bool decompressesTo(copyFeed& feed, const std::string& archive) {
+  provisionapp::GzipReader gzip([&feed](std::span<std::byte> b) { return feed.Read(b); });
   std::vector<std::byte> buffer(kCompareBytes);
   std::size_t length = 0;
   try {
     while (length <= archive.size()) {
-      ctx.Check();
       const std::size_t want = std::min(buffer.size(), archive.size() + 1 - length);
       const std::size_t n = gzip.Read(std::span(buffer.data(), want));
       if (n == 0) break;
@@ -142,16 +172,32 @@ std::string checkedCopy(const Context& ctx, const std::string& archive) {
           !std::equal(buffer.begin(),
                       buffer.begin() + static_cast<std::ptrdiff_t>(n),
                       reinterpret_cast<const std::byte*>(archive.data() + length))) {
-        throw Error("local transport roundtrip mismatch");
+        return false;
       }
       length += n;
     }
-  } catch (const ContextError&) {
-    throw;
   } catch (const Error&) {
-    throw Error("local transport roundtrip mismatch");
+    return false;
   }
-  if (length != archive.size()) throw Error("local transport roundtrip mismatch");
+  return length == archive.size();
+}
+
+// The archive's gzip copy, once it decompresses to exactly the archive. The check runs on a
+// second thread while deflate goes on, so that it costs hardly any time of its own.
+std::string checkedCopy(const Context& ctx, const std::string& archive) {
+  copyFeed feed;
+  std::future<bool> same =
+      std::async(std::launch::async, [&] { return decompressesTo(feed, archive); });
+  std::string copy;
+  try {
+    copy = gzipCopy(ctx, archive, [&feed](std::string_view written) { feed.Publish(written); });
+  } catch (...) {
+    feed.Finish();
+    same.wait();
+    throw;
+  }
+  feed.Finish();
+  if (!same.get()) throw Error("local transport roundtrip mismatch");
   return copy;
 }
 
@@ -203,8 +249,18 @@ overlayResult Overlay(const Context& ctx, const std::string& tempDir, std::vecto
 
   overlayResult result;
   const std::string archive = tar.Close();
-  const LocalObject layer = saveObject(tempDir, archive);
-  const LocalObject full = saveObject(tempDir, checkedCopy(ctx, archive));
+  // The layer is hashed and saved while its copy is made.
+  std::future<LocalObject> layerSaved =
+      std::async(std::launch::async, [&] { return saveObject(tempDir, archive); });
+  std::string copy;
+  try {
+    copy = checkedCopy(ctx, archive);
+  } catch (...) {
+    layerSaved.wait();
+    throw;
+  }
+  const LocalObject layer = layerSaved.get();
+  const LocalObject full = saveObject(tempDir, copy);
 
   const devwire::Plan plan{1, full.Object, {}};
   descriptor layerDescriptor{std::string(provisionapp::kLayerMediaType),
