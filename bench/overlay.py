@@ -36,6 +36,14 @@ def sample(work: Path) -> bytes:
     return data
 
 
+def piece(data: bytes, at: int, n: int) -> bytes:
+    """n bytes of data from at on, wrapping round at its end."""
+    out = data[at:at + n]
+    while len(out) < n:
+        out += data[:n - len(out)]
+    return out
+
+
 def make_tree(root: Path, size: int, data: bytes) -> None:
     """Subfolders of PART bytes each: two large files, then small ones of growing sizes."""
     at, part = 0, 0
@@ -46,7 +54,7 @@ def make_tree(root: Path, size: int, data: bytes) -> None:
         size -= left
         for k, large in enumerate(LARGE):
             n = min(large, left)
-            (folder / "lib" / f"large{k}.bin").write_bytes((data[at:] + data)[:n])
+            (folder / "lib" / f"large{k}.bin").write_bytes(piece(data, at, n))
             at = (at + 7919 * MIB // 13) % len(data)
             left -= n
         k = 0
@@ -54,7 +62,7 @@ def make_tree(root: Path, size: int, data: bytes) -> None:
             n = min(left, SMALL[0] + (k * 7907) % (SMALL[1] - SMALL[0]))
             sub = folder / f"d{k // 200:03}"
             sub.mkdir(exist_ok=True)
-            (sub / f"f{k:05}.txt").write_bytes((data[at:at + n] + data)[:n])
+            (sub / f"f{k:05}.txt").write_bytes(piece(data, at, n))
             at = (at + n * 31 + 4096) % len(data)
             left -= n
             k += 1

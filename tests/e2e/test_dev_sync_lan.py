@@ -243,3 +243,26 @@ def test_a_layout_with_a_refused_object_deploys_nothing(lan, layout, tmp_path):
     result = lan.sync({"app": {"layout": str(spoiled)}})
     assert (result.status, result.err) == (1, "OCI object digest mismatch\n"), result
     assert lan.operations == ["status", "base"]
+
+
+def test_long_and_non_ascii_names_reach_outside_readers(lan, tmp_path):
+    long_target = "/opt/" + "/".join(["deep-folder-name"] * 8) + "/file.txt"
+    folder = lan.molv.cwd / "named"
+    folder.mkdir()
+    (folder / "caf\u00e9.txt").write_bytes(b"cafe\n")
+    result = lan.sync({"app": {"files": [
+        {"local": str(lan.molv.cwd / "named" / "caf\u00e9.txt"), "target": long_target},
+        {"local": str(folder), "target": "/srv/named"}]}})
+    assert (result.status, result.out) == (0, CONFIRMED), result
+    [assignment] = lan.store.load()["applied"]
+    manifest = verify_assignment(assignment, lan.public)
+    digest = next(s for s in manifest["services"] if s["name"] == "app")["image"].split("@")[1]
+    assert read_layer_outside(lan.store, digest, tmp_path) == [
+        ("srv/named", "5", 0o755, 0, b""),
+        ("srv/named/.wh..wh..opq", "0", 0o600, 0, b""),
+        ("srv/named/caf\u00e9.txt", "0", 0o644, 5, b"cafe\n"),
+    ]
+    # Uploaded per mapping in its order: the gzip copy, the configuration, the manifest.
+    first = lan.store.load()["uploads"][2]
+    assert read_layer_outside(lan.store, first, tmp_path) == [
+        (long_target[1:], "0", 0o644, 5, b"cafe\n")]
