@@ -59,10 +59,10 @@ LocalObject saveObject(const std::string& dir, std::string_view bytes) {
 std::string gzipCopy(const Context& ctx, std::string_view data,
                      const std::function<void(std::string_view)>& progress) {
   deflateStream d;
-  // Room for the worst case and the trailer, so that the copy never moves.
-  std::string out(sizeof kGzipHeader + deflateBound(&d.zs, static_cast<uLong>(data.size())) + 8,
-                  '\0');
-  std::copy_n(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader, out.data());
+  // Room for the worst case and the trailer, reserved but touched only as it is written, so that
+  // the copy never moves.
+  std::string out(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+  out.reserve(sizeof kGzipHeader + deflateBound(&d.zs, static_cast<uLong>(data.size())) + 8);
   std::size_t written = sizeof kGzipHeader;
   uLong crc = crc32(0, nullptr, 0);
   std::size_t at = 0;
@@ -76,20 +76,26 @@ std::string gzipCopy(const Context& ctx, std::string_view data,
     d.zs.avail_in = static_cast<uInt>(n);
     at += n;
     const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    d.zs.avail_out = static_cast<uInt>(out.size() - 8 - written);
-    rc = deflate(&d.zs, flush);
-    written = static_cast<std::size_t>(reinterpret_cast<char*>(d.zs.next_out) - out.data());
-    if ((rc != Z_OK && rc != Z_STREAM_END) || d.zs.avail_in != 0 ||
-        (flush == Z_FINISH && rc != Z_STREAM_END)) {
-      throw Error("gzip: deflate failed");
-    }
+    do {
+      // Grows within what was reserved: the copy stays where it is.
+      const std::size_t room = std::min(out.capacity() - 8, written + n + kDeflateStep);
+      if (room <= written) throw Error("gzip: deflate failed");
+      out.resize(room);
+      d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+      d.zs.avail_out = static_cast<uInt>(room - written);
+      rc = deflate(&d.zs, flush);
+      written = static_cast<std::size_t>(reinterpret_cast<char*>(d.zs.next_out) - out.data());
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        throw Error("gzip: deflate failed");
+      }
+    } while (d.zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
     if (rc == Z_STREAM_END) {
       std::string trailer;
       putLE32(trailer, static_cast<std::uint32_t>(crc));
       putLE32(trailer, static_cast<std::uint32_t>(data.size() & 0xffffffffu));
-      std::copy(trailer.begin(), trailer.end(), out.data() + written);
-      written += trailer.size();
+      out.resize(written);
+      out += trailer;
+      written = out.size();
     }
     if (progress) progress(std::string_view(out.data(), written));
   }

@@ -244,6 +244,7 @@ overlayResult Overlay(const Context& ctx, const std::string& tempDir, std::vecto
   std::set<std::string> mapped;
   for (const SyncFile& f : files) mapped.insert(f.Target);
   tarWriter tar;
+  tar.Reserve(kMaxSyncBytes + (32 << 20));
   syncTreeWalker walker(ctx, tar, std::move(mapped));
   for (const SyncFile& f : files) walker.Walk(f.Local, f.Target, f.Mode);
 

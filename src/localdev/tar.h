@@ -11,6 +11,9 @@ namespace molv::localdev {
 
 class tarWriter {
  public:
+  // Address space for an archive of up to bytes, touched only as it is written, so that growing
+  // never copies what is there.
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
   // A directory entry: size 0.
   void Directory(std::string_view name, std::uint32_t mode);
   // A regular file's header; exactly size bytes of content follow through Append, then Pad.
