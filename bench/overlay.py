@@ -84,7 +84,8 @@ def one(tool: Path, work: Path, mib: int, rounds: int) -> Paired:
         return run
 
     def reference():
-        subprocess.run(["bash", "-c", f"cat $(find '{tree}' -type f) > /dev/null"], check=True)
+        subprocess.run(["bash", "-c", f"find '{tree}' -type f -exec cat {{}} + > /dev/null"],
+                       check=True)
         return [pass_of("tar | gzip -6 | openssl dgst", f"{tar} | gzip -6 | openssl dgst -sha256"),
                 pass_of("openssl dgst archive", f"openssl dgst -sha256 '{archive}'", archive)]
 
