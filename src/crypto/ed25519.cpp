@@ -35,6 +35,26 @@ bool VerifyEd25519(std::string_view publicKey, std::string_view message,
              ctx.get(), Bytes(signature), signature.size(), Bytes(message), message.size()) == 1;
 }
 
+std::string SignEd25519(std::string_view seed, std::string_view message) {
+  if (seed.size() != kKeyBytes) throw Error("ed25519: key seed must be 32 bytes");
+  openssl::KeyPtr key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
+  if (!key) openssl::Fail("private key");
+  openssl::MDContextPtr ctx(EVP_MD_CTX_new());
+  std::string signature(kSignatureBytes, '\0');
+  std::size_t size = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(),
+                     reinterpret_cast<unsigned char*>(signature.data()),
+                     &size,
+                     Bytes(message),
+                     message.size()) != 1 ||
+      size != kSignatureBytes) {
+    openssl::Fail("ed25519 sign");
+  }
+  return signature;
+}
+
 std::optional<std::string> Ed25519SeedFromPKCS8(std::string_view der) {
   const unsigned char* p = Bytes(der);
   openssl::Ptr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(

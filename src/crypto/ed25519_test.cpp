@@ -65,6 +65,16 @@ TEST(Ed25519Test, RFC8032VectorsVerify) {
   }
 }
 
+TEST(Ed25519Test, SigningGivesTheVectorSignature) {
+  // RFC 8032, section 7.1, test 1's secret key; Ed25519 signatures are deterministic.
+  const std::string seed =
+      HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  EXPECT_EQ(SignEd25519(seed, ""), HexDecode(kRFC8032[0].signature));
+  const std::string message = "a local assignment";
+  EXPECT_TRUE(VerifyEd25519(Ed25519PublicKey(seed), message, SignEd25519(seed, message)));
+  EXPECT_THROW(SignEd25519(seed.substr(1), message), Error);
+}
+
 TEST(Ed25519Test, SignatureOfOneVectorFailsUnderAnotherKey) {
   EXPECT_FALSE(VerifyEd25519(HexDecode(kRFC8032[1].publicKey),
                              HexDecode(kRFC8032[0].message),

@@ -5,13 +5,17 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/flags.h"
+#include "crypto/random.h"
 #include "localdev/lan.h"
 #include "localdev/status.h"
 #include "localdev/sync.h"
 #include "localdev/target.h"
 #include "operator/profile.h"
 #include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
 #include "platform/stream.h"
+#include "privatefile/temp_folder.h"
 
 namespace molv::localdev {
 
@@ -76,13 +80,22 @@ void Command(std::span<const std::string> words, std::ostream& out, std::ostream
     return platform::WriteStream(out, key.Public + "\n");
   }
 
-  // No interrupt handler: an interrupt ends the process.
+  // No interrupt handler but sync's: an interrupt ends the process.
   const Context ctx = Context::WithTimeout(Context::Background(), kDeadline);
   const Target target = openTarget(ctx, o);
   if (word == "sync") {
     if (o.sync.empty()) throw Error("--sync required");
-    readSyncConfig(o.sync);
-    throw Error("dev sync is not available in this build");
+    const SyncConfig config = readSyncConfig(o.sync);
+    // An interrupt ends the run through its context, so that the objects built so far go with
+    // the temporary folder.
+    const platform::InterruptScope interrupt(ctx);
+    const privatefile::TempFolder temp(platform::TempDir(),
+                                       "molvex-local-sync-" + crypto::RandomHex(16));
+    target.Sync(ctx, config.Version, config.Services, temp.Path());
+    return platform::WriteStream(out,
+                                 "Local deployment confirmed. Stopping development tools leaves it"
+                                 " on the device; restore managed mode in Molvex to resume"
+                                 " updates.\n");
   }
   if (word == "status") {
     devwire::Request request;

@@ -130,7 +130,11 @@ std::string runSSH(const Context& ctx, const std::vector<std::string>& args,
   writer.join();
   const int status = child.Wait();
   if (payloadError) std::rethrow_exception(payloadError);
-  if (status != 0) throw Error("authenticated local transport failed");
+  if (status != 0) {
+    // Killed because the run ended: that is the reason to give.
+    ctx.Check();
+    throw Error("authenticated local transport failed");
+  }
   return output;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "devwire/records.h"
+#include "localdev/sync.h"
 
 // The device end of a local development session, the developer key file and the private files
 // that describe them.
@@ -66,6 +68,11 @@ struct Target {
   // reply value's JSON text.
   std::string Call(const Context& ctx, const devwire::Request& request,
                    const PayloadReader& payload = {}) const;
+
+  // Deploys the services' local files and layouts to the device under a new local assignment,
+  // building objects in tempDir and uploading those the device lacks.
+  void Sync(const Context& ctx, std::int64_t version,
+            const std::map<std::string, ServiceSync>& services, const std::string& tempDir) const;
 };
 
 // clang-format off

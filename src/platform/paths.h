@@ -12,6 +12,10 @@ std::string UserConfigDir();
 // elsewhere. Throws Error when the environment does not say.
 std::string UserCacheDir();
 
+// The system's folder for temporary files: GetTempPathW on Windows; $TMPDIR, else /tmp,
+// elsewhere.
+std::string TempDir();
+
 // The name of the null device for a program's options: "NUL" on Windows, "/dev/null" elsewhere.
 std::string NullDevice();
 

@@ -26,6 +26,11 @@ std::string UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", "/.config"); }
 
 std::string UserCacheDir() { return xdgDir("XDG_CACHE_HOME", "/.cache"); }
 
+std::string TempDir() {
+  const std::string dir = Getenv("TMPDIR").value_or("");
+  return dir.empty() ? "/tmp" : dir;
+}
+
 std::string NullDevice() { return "/dev/null"; }
 
 }  // namespace molv::platform

@@ -10,26 +10,11 @@
 #include "platform/file.h"
 #include "platform/paths.h"
 #include "privatefile/file.h"
-#include "privatefile/system.h"
 #include "provision/export.h"
 #include "provisionapp/bundle.h"
 
 namespace molv::provision::internal {
 namespace {
-
-// Removes what path names, a folder with everything below it; links are removed, not followed.
-// Failures are ignored: the preparation's own result is the one to report.
-void removeTree(const std::string& path) noexcept {
-  try {
-    if (platform::Lstat(path).Type == platform::FileType::Directory) {
-      for (const std::string& name : platform::ListDir(path)) {
-        removeTree(platform::Join(path, name));
-      }
-    }
-    platform::Remove(path);
-  } catch (const std::exception&) {
-  }
-}
 
 std::string object(const std::vector<std::pair<std::string, std::string>>& members) {
   json::Writer w;
@@ -88,24 +73,8 @@ const provisionFile* lastFile(const provisionRelease& release, std::string_view 
   return it == release.Files.rend() ? nullptr : &*it;
 }
 
-TempFolder::TempFolder(const std::string& dir, std::string_view prefix) {
-  const std::string path = platform::Join(dir, std::string(prefix) + crypto::RandomHex(16));
-  privatefile::makePrivateDir(path);
-  path_ = path;
-  try {
-    // The name is random, but what was created must be ours alone before anything goes in.
-    privatefile::CheckDir(path_);
-  } catch (...) {
-    path_.clear();
-    throw;
-  }
-}
-
-TempFolder::~TempFolder() {
-  if (!path_.empty()) removeTree(path_);
-}
-
-std::string TempFolder::File(std::string_view name) const { return platform::Join(path_, name); }
+TempFolder::TempFolder(const std::string& dir, std::string_view prefix)
+    : privatefile::TempFolder(dir, std::string(prefix) + crypto::RandomHex(16)) {}
 
 Members& Members::AddJSON(std::string name, std::string json) {
   members_.emplace_back(std::move(name), std::move(json));

@@ -120,11 +120,16 @@ def test_sync_and_unknown_words_read_the_target_first(molv):
         (["sync", "--target", target], "--sync required\n"),
         (["sync", "--target", target, "--sync", "sync.json"], "invalid sync configuration\n"),
         (["sync", "--target", target, "--sync", "absent.json"], "invalid sync configuration\n"),
+        # The run gets as far as the device: the pinned file is missing.
         (["sync", "--target", target, "--sync", "good.json"],
-         "dev sync is not available in this build\n"),
+         "private pinned SSH file required\n"),
         (["deploy", "--target", target], "unknown local development command\n"),
         (["deploy"], NEEDS_LAN),
     ]
+    temp = molv.cwd / "temp"
+    temp.mkdir()
     for args, error in cases:
-        result = molv("dev", *args)
+        result = molv("dev", *args, env={"TMPDIR": str(temp)})
         assert (result.status, result.out, result.err) == (1, "", error), (args, result)
+    # The run's temporary folder went with it.
+    assert list(temp.iterdir()) == []

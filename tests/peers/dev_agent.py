@@ -6,7 +6,8 @@ it, then answers as its script file says. The script, a JSON object written by t
 each run, holds "reply" (base64 of the exact bytes to write on standard output; absent: write
 nothing) and "exit" (the exit status, 0 by default). The log gets one JSON object per run:
 "request" (the line, without its line feed), "payload" (its length) and "command" (what the
-client asked to run, as sshd passes it on).
+client asked to run, as sshd passes it on). With "store" (a folder) the agent answers as the
+device of that `peers.dev_store.DevStore` instead, in one reply envelope.
 """
 
 import base64
@@ -25,7 +26,16 @@ def main() -> int:
              "payload": len(payload), "command": os.environ.get("SSH_ORIGINAL_COMMAND")}
     with open(log_path, "a") as f:
         f.write(json.dumps(entry) + "\n")
-    if "reply" in script:
+    if "store" in script:
+        from dev_store import DevStore, Refused  # beside this file
+        try:
+            value = DevStore(script["store"]).handle(json.loads(line), payload)
+            envelope = {"ok": True, "value": value}
+        except Refused as e:
+            envelope = {"ok": False, "error": str(e)}
+        sys.stdout.buffer.write(json.dumps(envelope, separators=(",", ":")).encode())
+        sys.stdout.buffer.flush()
+    elif "reply" in script:
         sys.stdout.buffer.write(base64.b64decode(script["reply"]))
         sys.stdout.buffer.flush()
     return script.get("exit", 0)

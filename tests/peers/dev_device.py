@@ -7,7 +7,8 @@ then checks the request the way a device checks molv's: POST /v1/development, a
 service's grant key, whose payload names this device, has not expired by the device's clock
 (`clock_offset` seconds ahead of the real one) and names the client certificate's key, and a body
 whose first line is a request of the grant's session. A refusal is 403 {"error": reason}.
-Otherwise the reply is `reply` (a `peers.http.Reply`; a ready status by default). Every request is
+Otherwise the reply is `reply` (a `peers.http.Reply`; a ready status by default), or, when `store`
+is set, the answer of that `peers.dev_store.DevStore` (a refusal there is 409 {"error"}). Every request is
 logged in `calls`: method, target, headers, body, the client certificate's raw key and the reason
 of a refusal.
 """
@@ -30,6 +31,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 from cryptography.x509.oid import NameOID
 from OpenSSL import SSL, crypto
 
+from peers.dev_store import DevStore, Refused
 from peers.http import Reply
 
 
@@ -73,6 +75,7 @@ class DevDevice:
         self.public_key = _raw(self.key.public_key())
         self.clock_offset = 0
         self.reply: Reply | None = None
+        self.store: DevStore | None = None
         self.calls: list[Call] = []
         ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
         ctx.set_min_proto_version(SSL.TLS1_3_VERSION)
@@ -214,6 +217,12 @@ class DevDevice:
     def _answer(self, call: Call) -> Reply:
         if call.refusal is not None:
             return Reply.json({"error": call.refusal}, 403)
+        if self.store is not None:
+            line, _, payload = call.body.partition(b"\n")
+            try:
+                return Reply.json(self.store.handle(json.loads(line), payload))
+            except Refused as e:
+                return Reply.json({"error": str(e)}, 409)
         return self.reply if self.reply is not None else Reply.json({"ready": True})
 
     @staticmethod

@@ -119,6 +119,10 @@ class SSHServer(ProcessPeer):
             value["reply"] = base64.b64encode(reply).decode()
         self.script_path.write_text(json.dumps(value))
 
+    def serve(self, store) -> None:
+        """The agent answers as the device of a `peers.dev_store.DevStore`."""
+        self.script_path.write_text(json.dumps({"store": str(store.directory)}))
+
     def answer(self, value, ok: bool = True, **members) -> None:
         """The agent answers one compact reply envelope with this value."""
         envelope = {"ok": ok, "value": value, **members}

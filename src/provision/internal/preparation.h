@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "operator/client.h"
+#include "privatefile/temp_folder.h"
 #include "provision/prepare.h"
 #include "provision/profile.h"
 #include "provision/receipt.h"
@@ -51,18 +52,9 @@ const provisionFile* lastFile(const provisionRelease& release, std::string_view 
 
 // A new private folder in dir whose name starts with prefix, removed with all it holds when the
 // owner goes, on every way out.
-class TempFolder {
+class TempFolder : public privatefile::TempFolder {
  public:
   TempFolder(const std::string& dir, std::string_view prefix);
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder();
-
-  const std::string& Path() const { return path_; }
-  std::string File(std::string_view name) const;
-
- private:
-  std::string path_;
 };
 
 // The members of one JSON object, each value already encoded, written in the order given or in
