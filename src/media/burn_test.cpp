@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -302,6 +303,31 @@ TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
     });
     EXPECT_EQ(error, c.error) << c.name;
   }
+}
+
+TEST(ResultContext, ACancelFileBesideTheResultEndsTheWrite) {
+  TempDir dir;
+  privatefile::EnsureDir(dir.File("setup"));
+  const std::string result = dir.File("setup/result.json");
+  const Context parent = Context::WithCancel(Context::Background());
+  {
+    const provisionResultContext watched(parent, result);
+    EXPECT_FALSE(watched.Get().Done());
+    privatefile::Create(result + ".cancel");
+    // The watcher looks every 250 ms; the bound only keeps a broken watcher from hanging the run.
+    EXPECT_TRUE(watched.Get().WaitFor(std::chrono::minutes(1)));
+    // A cancel file that is already there ends the write at once.
+    const provisionResultContext already(parent, result);
+    EXPECT_TRUE(already.Get().Done());
+  }
+  EXPECT_FALSE(parent.Done());
+  privatefile::Create(result);
+  EXPECT_EQ(ErrorOf([&] { provisionResultContext taken(parent, result); }),
+            "refuse replacement of SD write result");
+  // Without a result file the write runs under the caller's context itself.
+  const provisionResultContext plain(parent, "");
+  parent.Cancel();
+  EXPECT_TRUE(plain.Get().Done());
 }
 
 TEST(FailureRecords, TailsAndHeadsKeepTheirBytes) {
