@@ -249,7 +249,8 @@ TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
     bool presentAtFirst;
     std::function<void(const std::string& image, provision::provisionPrepared&)> check;
     std::string error;
-  } cases[] = {
+  };
+  std::vector<openCase> cases = {
       {"unchanged", true, [](auto&, auto&) {}, "(no error)"},
       {"there only at the check",
        false,
@@ -259,13 +260,6 @@ TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
        true,
        [](auto&, auto& r) { r.SD->DiskBytes = 1 << 21; },
        "prepared image does not fit the admitted card/layout"},
-      {"replaced after the open",
-       true,
-       [&](const std::string& image, auto&) {
-         writePrivate(image + ".new", content);
-         platform::ReplaceFile(image + ".new", image);
-       },
-       "private prepared image changed while opening"},
       {"grown after the check",
        true,
        [](const std::string& image, auto&) {
@@ -281,6 +275,16 @@ TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
        [&](const std::string& image, auto&) { writePrivate(image, std::string(12288, 'z')); },
        "opened prepared image differs from verified receipt"},
   };
+#ifndef _WIN32
+  // Windows keeps a file that is open from being replaced.
+  cases.push_back({"replaced after the open",
+                   true,
+                   [&](const std::string& image, auto&) {
+                     writePrivate(image + ".new", content);
+                     platform::ReplaceFile(image + ".new", image);
+                   },
+                   "private prepared image changed while opening"});
+#endif
   for (const openCase& c : cases) {
     TempDir dir;
     const std::string image = dir.File("image");
