@@ -186,6 +186,12 @@ class openImageHash {
 
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity) {
+  return openProvisionWriteImageWith(ctx, image, capacity, provision::readPreparedImage);
+}
+
+std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImageWith(
+    const Context& ctx, const std::string& image, std::int64_t capacity,
+    const std::function<provision::provisionPrepared(const std::string&)>& readReceipt) {
   platform::File early;
   try {
     early = platform::OpenRead(image);
@@ -194,7 +200,7 @@ std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
   }
   std::optional<openImageHash> rehash;
   if (early.IsOpen()) rehash.emplace(ctx, early);
-  provision::provisionPrepared receipt = provision::readPreparedImage(image);
+  provision::provisionPrepared receipt = readReceipt(image);
   const bool installerLength =
       receipt.SD || receipt.Pi ||
       provisionapp::validProvisionImageLength(receipt.ImageBytes, receipt.Application);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -132,6 +133,12 @@ bool provisionFileMatches(const Context& ctx, platform::File& file, std::int64_t
 // positioned at 0, with its receipt.
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity);
+
+// The same with the receipt check by path given, so that a test can change the image between
+// the steps.
+std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImageWith(
+    const Context& ctx, const std::string& image, std::int64_t capacity,
+    const std::function<provision::provisionPrepared(const std::string&)>& readReceipt);
 
 // Writes the image by its plan to target, the card media was admitted as, reads every byte back
 // and releases the card. target is closed on every path.

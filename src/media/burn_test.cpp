@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -90,19 +91,19 @@ TEST(CopyEngine, CopiesInAlignedChunksAndStopsAtTheFirstFailure) {
 class fakeTarget final : public provisionWriteTarget {
  public:
   explicit fakeTarget(ProvisionMedia m) : media(std::move(m)) {}
-  void Close() override { log += "close "; }
+  void Close() override { call("close"); }
   ProvisionMedia Identity(const Context&) override {
     log += "identity ";
     if (written >= changeAfter) ++media.Bytes;
     return media;
   }
-  void Invalidate() override { log += "invalidate "; }
+  void Invalidate() override { call("invalidate"); }
   std::size_t Read(std::span<std::uint8_t> buffer) override {
     for (auto& b : buffer) b = card[position++];
     return buffer.size();
   }
   bool Release(const Context&) override {
-    log += "release ";
+    call("release");
     return true;
   }
   std::int64_t Seek(std::int64_t offset, int) override {
@@ -121,6 +122,13 @@ class fakeTarget final : public provisionWriteTarget {
   std::map<std::int64_t, std::uint8_t> card;
   std::int64_t position = 0, written = 0, changeAfter = INT64_MAX;
   std::string log;
+  std::string failing;  // the call that fails
+
+ private:
+  void call(const std::string& name) {
+    log += name + " ";
+    if (name == failing) throw Error("device gone");
+  }
 };
 
 ProvisionMedia smallCard() {
@@ -198,6 +206,15 @@ TEST(WriteImage, RefusalsAndFailuresCloseTheTarget) {
       {"source differs",
        [](fakeTarget&, auto& r) { r.ImageSHA256 = std::string(64, 'a'); },
        "SD write incomplete or source changed; do not boot this card"},
+      {"cache kept",
+       [](fakeTarget& t, auto&) { t.failing = "invalidate"; },
+       "cannot establish uncached SD readback: device gone"},
+      {"eject fails",
+       [](fakeTarget& t, auto&) { t.failing = "release"; },
+       "image verified, but safe removal failed: device gone"},
+      {"release fails",
+       [](fakeTarget& t, auto&) { t.failing = "close"; },
+       "image verified, but device release failed: device gone"},
   };
   for (auto& c : cases) {
     platform::File source = platform::OpenRead(image.path);
@@ -218,6 +235,103 @@ TEST(WriteImage, RefusalsAndFailuresCloseTheTarget) {
         << c.name;
     EXPECT_TRUE(target.log.ends_with("close ")) << c.name;
   }
+}
+
+// The image is private, 12 KiB, of an SD plan for a 1 MiB card; the receipt check by path is the
+// test's own, which changes the image while it is open.
+TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
+  const std::string content = std::string(8192, '\0') + std::string(4096, 'x');
+  const auto writePrivate = [](const std::string& path, const std::string& text) {
+    privatefile::Create(path).Write(text);
+  };
+  struct openCase {
+    std::string name;
+    bool presentAtFirst;
+    std::function<void(const std::string& image, provision::provisionPrepared&)> check;
+    std::string error;
+  };
+  std::vector<openCase> cases = {
+      {"unchanged", true, [](auto&, auto&) {}, "(no error)"},
+      {"there only at the check",
+       false,
+       [&](const std::string& image, auto&) { writePrivate(image, content); },
+       "(no error)"},
+      {"larger than the card",
+       true,
+       [](auto&, auto& r) { r.SD->DiskBytes = 1 << 21; },
+       "prepared image does not fit the admitted card/layout"},
+      {"grown after the check",
+       true,
+       [](const std::string& image, auto&) {
+         std::ofstream(image, std::ios::app | std::ios::binary) << 'y';
+       },
+       "private prepared image changed while opening"},
+      {"checked content differs from the opened",
+       true,
+       [](auto&, auto& r) { r.ImageSHA256 = std::string(64, 'a'); },
+       "opened prepared image differs from verified receipt"},
+      {"differs when there only at the check",
+       false,
+       [&](const std::string& image, auto&) { writePrivate(image, std::string(12288, 'z')); },
+       "opened prepared image differs from verified receipt"},
+  };
+#ifndef _WIN32
+  // Windows keeps a file that is open from being replaced.
+  cases.push_back({"replaced after the open",
+                   true,
+                   [&](const std::string& image, auto&) {
+                     writePrivate(image + ".new", content);
+                     platform::ReplaceFile(image + ".new", image);
+                   },
+                   "private prepared image changed while opening"});
+#endif
+  for (const openCase& c : cases) {
+    TempDir dir;
+    const std::string image = dir.File("image");
+    if (c.presentAtFirst) writePrivate(image, content);
+    std::string error = ErrorOf([&] {
+      auto [file, receipt] = openProvisionWriteImageWith(
+          Context::Background(), image, 1 << 20, [&](const std::string& path) {
+            provision::provisionPrepared r;
+            r.ImageBytes = static_cast<std::int64_t>(content.size());
+            r.ImageSHA256 = crypto::Sha256Hex(content);
+            r.SD.emplace();
+            r.SD->DiskBytes = 1 << 20;
+            c.check(path, r);
+            return r;
+          });
+      std::string head(4, '\1');
+      EXPECT_EQ(file.ReadAt(std::as_writable_bytes(std::span(head)), 8190), 4u) << c.name;
+      EXPECT_EQ(head, std::string(2, '\0') + "xx") << c.name;
+      EXPECT_EQ(receipt.ImageBytes, 12288) << c.name;
+    });
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+TEST(ResultContext, ACancelFileBesideTheResultEndsTheWrite) {
+  TempDir dir;
+  privatefile::EnsureDir(dir.File("setup"));
+  const std::string result = dir.File("setup/result.json");
+  const Context parent = Context::WithCancel(Context::Background());
+  {
+    const provisionResultContext watched(parent, result);
+    EXPECT_FALSE(watched.Get().Done());
+    privatefile::Create(result + ".cancel");
+    // The watcher looks every 250 ms; the bound only keeps a broken watcher from hanging the run.
+    EXPECT_TRUE(watched.Get().WaitFor(std::chrono::minutes(1)));
+    // A cancel file that is already there ends the write at once.
+    const provisionResultContext already(parent, result);
+    EXPECT_TRUE(already.Get().Done());
+  }
+  EXPECT_FALSE(parent.Done());
+  privatefile::Create(result);
+  EXPECT_EQ(ErrorOf([&] { provisionResultContext taken(parent, result); }),
+            "refuse replacement of SD write result");
+  // Without a result file the write runs under the caller's context itself.
+  const provisionResultContext plain(parent, "");
+  parent.Cancel();
+  EXPECT_TRUE(plain.Get().Done());
 }
 
 TEST(FailureRecords, TailsAndHeadsKeepTheirBytes) {

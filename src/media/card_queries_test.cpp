@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "media/simulated_drives.h"
 #include "media/testing/replies.h"
+#include "media/write_target.h"
 #include "testing/testing.h"
 
 namespace molv::media {
@@ -188,6 +189,104 @@ INSTANTIATE_TEST_SUITE_P(
                 kCard,
                 "missing storage hardware identity"}),
     [](const auto& testInfo) { return testInfo.param.name; });
+
+// The simulated drives, with the replies of the devices the writer opens changed as a card that
+// changes under the writer would change them.
+class changingHost final : public StorageHost {
+ public:
+  // Changes the reply of a device opened with share, once locked when it is a volume.
+  using change = std::function<void(const std::string& path, std::uint32_t share, bool locked,
+                                    std::uint32_t code, std::span<std::uint8_t> reply)>;
+  changingHost(simulatedDrives table, change c)
+      : host_(SimulatedStorageHost(std::move(table))), change_(std::move(c)) {}
+
+  std::unique_ptr<StorageDevice> Open(const std::string& path, std::uint32_t access,
+                                      std::uint32_t share, std::uint32_t flags) override {
+    return std::make_unique<device>(host_->Open(path, access, share, flags), path, share, change_);
+  }
+  std::string DosDevices(const std::string& name, std::size_t units) override {
+    return host_->DosDevices(name, units);
+  }
+  std::vector<std::uint8_t> BootInformation() override { return host_->BootInformation(); }
+  void Volumes(const std::function<void(const std::string&, unsigned)>& each) override {
+    host_->Volumes(each);
+  }
+  std::string PathVolume(const std::string& path) override { return host_->PathVolume(path); }
+  std::string WindowsDirectory() override { return host_->WindowsDirectory(); }
+  std::string ExecutablePath() override { return host_->ExecutablePath(); }
+
+ private:
+  class device final : public StorageDevice {
+   public:
+    device(std::unique_ptr<StorageDevice> d, std::string path, std::uint32_t share, const change& c)
+        : d_(std::move(d)), path_(std::move(path)), share_(share), change_(c) {}
+    std::size_t Control(std::uint32_t code, std::span<const std::uint8_t> input,
+                        std::span<std::uint8_t> reply) override {
+      const std::size_t n = d_->Control(code, input, reply);
+      locked_ = locked_ || code == kLockVolume;
+      change_(path_, share_, locked_, code, reply.first(std::min(n, reply.size())));
+      return n;
+    }
+    std::size_t Read(std::span<std::uint8_t> b) override { return d_->Read(b); }
+    std::size_t Write(std::span<const std::uint8_t> b) override { return d_->Write(b); }
+    std::int64_t Seek(std::int64_t offset) override { return d_->Seek(offset); }
+    void Flush() override { d_->Flush(); }
+    void DropCache() override { d_->DropCache(); }
+
+   private:
+    std::unique_ptr<StorageDevice> d_;
+    std::string path_;
+    std::uint32_t share_;
+    const change& change_;
+    bool locked_ = false;
+  };
+
+  std::unique_ptr<StorageHost> host_;
+  change change_;
+};
+
+TEST(OpenWindowsProvisionTarget, TheCardMayNotChangeWhileItIsTaken) {
+  const std::string cardVolume(kCardVolume.substr(0, kCardVolume.size() - 1));
+  struct takeCase {
+    std::string name;
+    changingHost::change change;
+    std::string error;
+  } cases[] = {
+      {"unchanged", [](auto&, auto, bool, auto, auto) {}, "(no error)"},
+      {"another card before the lock",
+       [](const std::string& path, std::uint32_t share, bool, std::uint32_t code, auto reply) {
+         if (path == kCard && share != 0 && code == kCheckVerify) ++reply[0];
+       },
+       "selected Windows card changed or contains protected files"},
+      {"volume moved by its lock",
+       [&](const std::string& path, auto, bool locked, std::uint32_t code, auto reply) {
+         if (path == cardVolume && locked && code == kVolumeDiskExtents) reply[8] = 3;
+       },
+       "volume changed while locking"},
+      {"media changed once exclusive",
+       [](const std::string& path, std::uint32_t share, bool, std::uint32_t code, auto reply) {
+         if (path == kCard && share == 0 && code == kCheckVerify) ++reply[0];
+       },
+       "exclusive Windows card identity differs; no write started"},
+      {"another serial once exclusive",
+       [](const std::string& path, std::uint32_t share, bool, std::uint32_t code, auto reply) {
+         // The serial's last character, before its ending zero.
+         if (path == kCard && share == 0 && code == kQueryProperty) reply[reply.size() - 2] ^= 1;
+       },
+       "exclusive Windows card identity differs; no write started"},
+  };
+  const ProvisionMedia media = inspect(computer(), kCard);
+  for (const takeCase& c : cases) {
+    changingHost host(computer(), c.change);
+    EXPECT_EQ(ErrorOf([&] {
+                const auto target =
+                    openWindowsProvisionTarget(Context::Background(), host, {}, media);
+                EXPECT_EQ(target->Identity(Context::Background()), media);
+              }),
+              c.error)
+        << c.name;
+  }
+}
 
 TEST(WinCardControl, BoundsEveryReply) {
   const auto host = SimulatedStorageHost(computer());

@@ -167,3 +167,15 @@ def test_only_a_windows_card_identity_is_elevated_for(molv, small_image, tmp_pat
                          env=molv.environment(env=card.env), timeout=60)
     assert (run.returncode, run.stderr.decode()) == (
         1, "exact Windows media identity required before elevation\n"), run
+
+
+def test_without_a_terminal_no_writer_is_started(molv, small_image, tmp_path):
+    card = Card(tmp_path / "card")
+    # A child that was started would fail with "start ...".
+    run = subprocess.run([os.environ["MOLV_ELEVATED_WRITER_PROBE"], "--non-interactive",
+                          str(tmp_path / "missing"), str(small_image[0]), str(card.media)],
+                         capture_output=True, env=molv.environment(env=card.env), timeout=60)
+    assert (run.returncode, run.stdout, run.stderr.decode()) == (
+        1, b"", "SD writing needs an elevated terminal; resume interactively for the Windows UAC "
+        "prompt\n"), run
+    assert leftovers(card) == []

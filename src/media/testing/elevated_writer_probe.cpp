@@ -1,7 +1,8 @@
 // Runs the parent side of the elevated writer for the black-box tests, with the given program as
-// the child: elevated-writer-probe CHILD IMAGE MEDIA. Ctrl+C cancels the parent's context. Prints
-// the confirmed result, or the failure and exits 1.
+// the child: elevated-writer-probe [--non-interactive] CHILD IMAGE MEDIA. Ctrl+C cancels the
+// parent's context. Prints the confirmed result, or the failure and exits 1.
 #include <iostream>
+#include <string_view>
 
 #include "core/error.h"
 #include "media/elevation.h"
@@ -29,17 +30,22 @@ class probeElevation final : public molv::media::provisionElevation {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool nonInteractive = argc > 1 && std::string_view(argv[1]) == "--non-interactive";
+  if (nonInteractive) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::cerr << "usage: elevated-writer-probe CHILD IMAGE MEDIA\n";
+    std::cerr << "usage: elevated-writer-probe [--non-interactive] CHILD IMAGE MEDIA\n";
     return 2;
   }
   const molv::Context ctx = molv::Context::WithCancel(molv::Context::Background());
   const molv::platform::InterruptScope interrupt(ctx);
   try {
     probeElevation elevation(argv[1]);
-    molv::op::Human(
-        std::cout,
-        molv::media::authorizedProvisionFlash(ctx, elevation, argv[2], argv[3], false, std::cerr));
+    molv::op::Human(std::cout,
+                    molv::media::authorizedProvisionFlash(
+                        ctx, elevation, argv[2], argv[3], nonInteractive, std::cerr));
   } catch (const molv::Error& e) {
     std::cerr << e.Text() << "\n";
     return 1;
