@@ -8,6 +8,7 @@
 #include "core/flags.h"
 #include "guided/flow_state.h"
 #include "guided/plan_questions.h"
+#include "media/failure.h"
 #include "operator/output.h"
 #include "platform/file.h"
 #include "privatefile/file.h"
@@ -92,16 +93,6 @@ void takeImage(provisionFlowOptions& o, const provision::provisionPrepared& r,
   const std::int64_t n = r.DeviceAllowance.Value();
   plan.Count = r.DeviceAllowance.Unlimited() || (n >= 1 && n <= 1000) ? r.DeviceAllowance
                                                                       : op::deviceAllowance(1);
-}
-
-// Keeps a failed write as a new private record beside the setup's other files.
-void keepFlashFailure(const std::string& setupDir, const std::exception& failure,
-                      const std::string& imageSHA256) {
-  std::string text = failure.what();
-  if (text.size() > 1024) text.resize(1024);
-  const json::Value record(
-      json::Object{{"flashed", false}, {"error", text}, {"imageSHA256", imageSHA256}});
-  op::PrivateOutput(platform::Join(setupDir, "flash-failure-" + newSetupID() + ".json"), record);
 }
 
 // Ends the run's context, and with it its deadline, on every return.
@@ -206,8 +197,12 @@ void guidedProvisionCommand(std::span<const std::string> words, std::istream& in
 
 void guidedProvisionWords(std::span<const std::string> words, std::ostream& out,
                           std::ostream& err) {
-  guidedProvisionCommand(
-      words, std::cin, out, err, defaultProvisionFlowServices(), keepFlashFailure);
+  guidedProvisionCommand(words,
+                         std::cin,
+                         out,
+                         err,
+                         defaultProvisionFlowServices(),
+                         media::retainProvisionFlashFailure);
 }
 
 }  // namespace molv::guided

@@ -14,7 +14,6 @@ namespace molv::media {
 namespace {
 
 constexpr std::uint32_t kReadAttributes = 0x80;  // FILE_READ_ATTRIBUTES
-constexpr std::uint32_t kShareReadWrite = 0x3;   // FILE_SHARE_READ | FILE_SHARE_WRITE
 constexpr std::size_t kMinInventoryUnits = 65536;
 constexpr std::size_t kMaxInventoryUnits = 1048576;
 constexpr std::size_t kMaxVolumes = 1024;

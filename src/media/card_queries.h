@@ -20,6 +20,9 @@ inline constexpr std::uint32_t kDeviceNumber = 0x2D1084;
 inline constexpr std::uint32_t kCheckVerify = 0x2D0800;
 inline constexpr std::uint32_t kIsWritable = 0x70024;
 inline constexpr std::uint32_t kVolumeDiskExtents = 0x560000;
+inline constexpr std::uint32_t kLockVolume = 0x90018;
+inline constexpr std::uint32_t kDismountVolume = 0x90020;
+inline constexpr std::uint32_t kEjectMedia = 0x2D4808;
 inline constexpr std::size_t kMaxReply = 65536;
 
 std::vector<std::uint8_t> winCardControl(StorageDevice& device, std::uint32_t code,

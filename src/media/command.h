@@ -8,4 +8,8 @@ namespace molv::media {
 // new private file at --output.
 void mediaCommand(const provision::provisionRun& r);
 
+// molv provision flash: writes the verified --image to the card of --media and reads it back;
+// the result (or, with --output, the failure too) as a new private file at --output.
+void flashCommand(const provision::provisionRun& r);
+
 }  // namespace molv::media

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ struct simulatedDevice {
   int openError = 0;
   std::map<std::string, std::string> replies{};  // control code: base64 reply
   std::map<std::string, int> errors{};           // control code: error code
+  // A drive's content: a sparse file of the drive's size, read and written through an open that
+  // asks for read or write access. A drive without one serves only the queries.
+  std::string backingFile{};
+  // Test triggers of a drive: once this many bytes were written in this process the media change
+  // count is one higher; the byte at flipByte reads back changed; flushError fails the flush.
+  std::int64_t changeAfterBytes = 0;
+  std::optional<std::int64_t> flipByte{};
+  int flushError = 0;
+  // A volume that another program has open cannot be locked; one with appearsAfterBytes is listed
+  // only once that many bytes were written in this process.
+  bool inUse = false;
+  std::int64_t appearsAfterBytes = 0;
 };
 
 struct simulatedDrives {
@@ -45,7 +58,15 @@ inline constexpr auto JsonFields(const simulatedDevice*) {
                       json::Member("mountPoints", &simulatedDevice::mountPoints),
                       json::Member("openError", &simulatedDevice::openError),
                       json::Member("replies", &simulatedDevice::replies),
-                      json::Member("errors", &simulatedDevice::errors));
+                      json::Member("errors", &simulatedDevice::errors),
+                      json::Member("backingFile", &simulatedDevice::backingFile, json::kOmitEmpty),
+                      json::Member("changeAfterBytes", &simulatedDevice::changeAfterBytes,
+                                   json::kOmitEmpty),
+                      json::Member("flipByte", &simulatedDevice::flipByte, json::kOmitEmpty),
+                      json::Member("flushError", &simulatedDevice::flushError, json::kOmitEmpty),
+                      json::Member("inUse", &simulatedDevice::inUse, json::kOmitEmpty),
+                      json::Member("appearsAfterBytes", &simulatedDevice::appearsAfterBytes,
+                                   json::kOmitEmpty));
 }
 inline constexpr auto JsonFields(const simulatedDrives*) {
   return json::Fields(json::Member("windowsDirectory", &simulatedDrives::windowsDirectory),

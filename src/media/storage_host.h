@@ -22,6 +22,16 @@ class StorageDevice {
   // system's failure.
   virtual std::size_t Control(std::uint32_t code, std::span<const std::uint8_t> input,
                               std::span<std::uint8_t> reply) = 0;
+  // ReadFile and WriteFile at the current position: the count the system reported.
+  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+  virtual std::size_t Write(std::span<const std::uint8_t> data) = 0;
+  // SetFilePointerEx from the start; the new position.
+  virtual std::int64_t Seek(std::int64_t offset) = 0;
+  // FlushFileBuffers.
+  virtual void Flush() = 0;
+  // Makes later reads come from the medium. A drive opened without buffering has no cache to drop,
+  // so on Windows this does nothing.
+  virtual void DropCache() = 0;
 };
 
 class StorageHost {
@@ -49,6 +59,12 @@ class StorageHost {
 
 // ERROR_INSUFFICIENT_BUFFER.
 inline constexpr int kInsufficientBuffer = 122;
+
+// The access, share and flag words of CreateFileW that the card writer opens with.
+inline constexpr std::uint32_t kReadWriteAccess = 0xC0000000;  // GENERIC_READ | GENERIC_WRITE
+inline constexpr std::uint32_t kShareReadWrite = 0x3;          // FILE_SHARE_READ | _WRITE
+inline constexpr std::uint32_t kWriteThroughUnbuffered = 0xA0000000;
+inline constexpr std::uint32_t kNoBuffering = 0x20000000;  // FILE_FLAG_NO_BUFFERING
 
 // This computer's storage.
 std::unique_ptr<StorageHost> SystemStorageHost();

@@ -42,6 +42,35 @@ class windowsDevice final : public StorageDevice {
     return reported;
   }
 
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      throw systemFailure(GetLastError());
+    }
+    return got;
+  }
+
+  std::size_t Write(std::span<const std::uint8_t> data) override {
+    DWORD put = 0;
+    if (!WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &put, nullptr)) {
+      throw systemFailure(GetLastError());
+    }
+    return put;
+  }
+
+  std::int64_t Seek(std::int64_t offset) override {
+    LARGE_INTEGER to{}, at{};
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(handle_, to, &at, FILE_BEGIN)) throw systemFailure(GetLastError());
+    return at.QuadPart;
+  }
+
+  void Flush() override {
+    if (!FlushFileBuffers(handle_)) throw systemFailure(GetLastError());
+  }
+
+  void DropCache() override {}
+
  private:
   HANDLE handle_;
 };

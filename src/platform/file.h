@@ -93,6 +93,10 @@ FileStatus Lstat(const std::string& path);
 // The status of what path names, links followed.
 FileStatus Stat(const std::string& path);
 
+// Whether path itself (a link is not followed) is the file that file has open: the same volume and
+// the same file on it.
+bool SameFile(const File& file, const std::string& path);
+
 // Renames from over to, replacing an existing to, and makes the rename durable: on POSIX the folder
 // of to is flushed afterwards; on Windows the move is written through. Flushing the file's own data
 // first is the caller's job.

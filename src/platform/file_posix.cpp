@@ -197,6 +197,17 @@ FileStatus Stat(const File& file) {
   return statusOf(st);
 }
 
+bool SameFile(const File& file, const std::string& path) {
+  CheckPathText("lstat", path);
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(static_cast<int>(file.NativeHandle()), &opened) != 0) {
+    throw PathError("stat", file.Name(), errno);
+  }
+  if (::lstat(path.c_str(), &named) != 0) throw PathError("lstat", path, errno);
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 FileStatus Lstat(const std::string& path) {
   CheckPathText("lstat", path);
   struct stat st {};

@@ -246,6 +246,26 @@ FileStatus Stat(const File& file) {
   return status;
 }
 
+bool SameFile(const File& file, const std::string& path) {
+  const std::wstring wide = widePath("stat", path);
+  HANDLE handle = CreateFileW(wide.c_str(),
+                              0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw lastError("stat", path);
+  const File named(reinterpret_cast<File::Native>(handle), path);
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file.NativeHandle()), &a)) {
+    throw lastError("stat", file.Name());
+  }
+  if (!GetFileInformationByHandle(handle, &b)) throw lastError("stat", path);
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 FileStatus Lstat(const std::string& path) {
   const std::wstring wide = widePath("GetFileAttributesEx", path);
   WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -46,12 +46,12 @@ namespace molv::provision {
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = provisionmedia;
+namespace pmedia = provisionmedia;
 using molv::testing::ErrorOf;
 using testing::Publication;
 
 using molv::testing::kGiB;
-const std::string& kFactory = media::internal::kTestFactory;
+const std::string& kFactory = pmedia::internal::kTestFactory;
 const std::string kSPI = "signed spi firmware";
 
 std::string run(const std::string& command, bool* ok = nullptr) {
@@ -78,7 +78,7 @@ std::string deviceDocument(const std::string& image, std::int64_t offset) {
 // A compressed base as its publication serves it, and the descriptor that signs it.
 struct PublishedBase {
   std::string XZ;
-  media::Descriptor Signed;
+  pmedia::Descriptor Signed;
 };
 
 const PublishedBase& installerBase() {
@@ -86,32 +86,32 @@ const PublishedBase& installerBase() {
   static std::optional<PublishedBase> base;
   std::lock_guard lock(mu);
   if (!base) {
-    const media::internal::TestBase shape;
-    const auto image = media::internal::BuildTestBase(shape);
+    const pmedia::internal::TestBase shape;
+    const auto image = pmedia::internal::BuildTestBase(shape);
     molv::testing::TempDir dir;
-    media::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
+    pmedia::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
     base = PublishedBase{molv::testing::ReadFile(dir.File("base.xz")),
-                         media::internal::TestDescriptor(image, shape)};
+                         pmedia::internal::TestDescriptor(image, shape)};
   }
   return *base;
 }
 
-const media::internal::Base& directBase() {
-  return media::internal::CachedBase(media::internal::DirectBaseShape());
+const pmedia::internal::Base& directBase() {
+  return pmedia::internal::CachedBase(pmedia::internal::DirectBaseShape());
 }
 
-const media::internal::Base& sdBase() {
-  return media::internal::CachedBase(media::internal::SDBaseShape());
+const pmedia::internal::Base& sdBase() {
+  return pmedia::internal::CachedBase(pmedia::internal::SDBaseShape());
 }
 
-const media::internal::Base& piBase(const std::string& board, const std::string& medium) {
-  return media::internal::CachedBase(media::internal::PiBaseShape(board, medium));
+const pmedia::internal::Base& piBase(const std::string& board, const std::string& medium) {
+  return pmedia::internal::CachedBase(pmedia::internal::PiBaseShape(board, medium));
 }
 
-std::string directDescriptorJSON(const media::Descriptor& image) {
+std::string directDescriptorJSON(const pmedia::Descriptor& image) {
   const auto l = contracts::DirectNVMe();
   return json::Encode(
-      media::DirectDescriptor{1, l.Format, image, l.BootFirmware, std::string(64, 'd')});
+      pmedia::DirectDescriptor{1, l.Format, image, l.BootFirmware, std::string(64, 'd')});
 }
 
 // Ends the context once the text written to it contains trigger.
@@ -642,7 +642,7 @@ TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
   const auto l = contracts::DirectNVMe();
   const std::string receipt =
       R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","direct":)" +
-      json::Encode(media::DirectPlan{1, "nvme-write-plan-v1", 11 * kGiB, l.ImageBytes()}) +
+      json::Encode(pmedia::DirectPlan{1, "nvme-write-plan-v1", 11 * kGiB, l.ImageBytes()}) +
       R"(,"board":"nanopi-m5","medium":"nvme","version":"1.2.3","releaseId":")" + pub_.releaseID +
       R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") + R"(","imageSHA256":")" +
       r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
@@ -749,13 +749,13 @@ TEST_F(Direct, RefusalsBeforeAnyDownload) {
 
 TEST_F(Direct, CapacitiesPastTheBoundsAreRefusedByThePlanWithTheBaseCached) {
   const std::string planText = ErrorOf([] {
-    media::DirectPlan{1, "nvme-write-plan-v1", 1, 1}.Validate();
+    pmedia::DirectPlan{1, "nvme-write-plan-v1", 1, 1}.Validate();
   });
   const auto l = contracts::DirectNVMe();
   for (const std::int64_t disk : {11 * kGiB - 512, (std::int64_t{16} << 40) + 512, 11 * kGiB + 1}) {
     SCOPED_TRACE(disk);
     EXPECT_EQ(prepare(disk), ErrorOf([&] {
-                media::DirectPlan{1, "nvme-write-plan-v1", disk, l.ImageBytes()}.Validate();
+                pmedia::DirectPlan{1, "nvme-write-plan-v1", disk, l.ImageBytes()}.Validate();
               }));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -823,7 +823,7 @@ TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
   const auto imageBytes = contracts::SDRuntime().ImageBytes();
   const std::string receipt =
       R"({"schemaVersion":1,"prepared":true,"topology":"sd-runtime","sd":)" +
-      json::Encode(media::SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, imageBytes, 0}) +
+      json::Encode(pmedia::SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, imageBytes, 0}) +
       R"(,"board":"nanopi-m5","medium":"sd","version":"1.2.3","releaseId":")" + pub_.releaseID +
       R"(","baseSHA256":")" + releaseSHA("runtime-sd.img.xz") + R"(","imageSHA256":")" +
       r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
@@ -981,7 +981,7 @@ TEST_F(Runtime, SDCapacitiesPastTheBoundsAreRefusedByThePlan) {
   for (const std::int64_t disk : {12 * kGiB - 512, 256 * kGiB + 512, 12 * kGiB + 256}) {
     SCOPED_TRACE(disk);
     EXPECT_EQ(prepareSD(disk), ErrorOf([&] {
-                media::SDPlan{1, "sd-runtime-write-plan-v1", disk, imageBytes, 0}.Validate();
+                pmedia::SDPlan{1, "sd-runtime-write-plan-v1", disk, imageBytes, 0}.Validate();
               }));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
@@ -1012,7 +1012,7 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   const auto imageBytes = contracts::PiRuntime().ImageBytes();
   const std::string receipt =
       R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","pi":)" +
-      json::Encode(media::PiPlan{
+      json::Encode(pmedia::PiPlan{
           1, "pi-runtime-write-plan-v1", "raspberry-pi-5", "nvme", 12 * kGiB, imageBytes, 0}) +
       R"(,"board":"raspberry-pi-5","medium":"nvme","version":"1.2.3","releaseId":")" +
       pub_.releaseID + R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") +
@@ -1161,7 +1161,7 @@ TEST_F(Runtime, PiCapacitiesPastTheBoundsAreRefusedByThePlan) {
   for (const std::int64_t disk : {12 * kGiB - 512, 256 * kGiB + 512}) {
     SCOPED_TRACE(disk);
     EXPECT_EQ(prepareSD(disk, "pi.molv"), ErrorOf([&] {
-                media::PiPlan{
+                pmedia::PiPlan{
                     1, "pi-runtime-write-plan-v1", "raspberry-pi-4", "sd", disk, imageBytes, 0}
                     .Validate();
               }));

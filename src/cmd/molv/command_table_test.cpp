@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "cmd/molv/command.h"
+#include "media/elevation.h"
+#include "media/media.h"
 #include "operator/defaults.h"
 #include "operator/profile.h"
+#include "provision/profile.h"
 #include "testing/testing.h"
 
 namespace molv {
@@ -191,6 +194,14 @@ TEST(CommandTable, ProvisionDispatchesInItsOrder) {
   const std::string broken = dir.File("broken.json");
   std::ofstream(broken) << "{";
   const std::string brokenText = testing::ErrorOf([&] { op::Resolve(broken, ""); });
+  // flash reaches the writer: elevation first, then the media file.
+  const std::string mediaText =
+      media::writerElevated()
+          ? testing::ErrorOf([&] {
+              media::ProvisionMedia m;
+              provision::privateJSON(missing, m);
+            })
+          : "SD writing requires Administrator; use molv provision for the UAC prompt";
   ASSERT_NE(brokenText, "(no error)");
   struct Case {
     std::vector<std::string> words;
@@ -211,8 +222,7 @@ TEST(CommandTable, ProvisionDispatchesInItsOrder) {
        "whole PhysicalDrive path required"},
       {{"provision", "flash", "--image", "i", "--media", "m"},
        "--image, --media and explicit --yes required"},
-      {{"provision", "flash", "--image", "i", "--media", "m", "--yes"},
-       "provision flash is not available in this build"},
+      {{"provision", "flash", "--image", "i", "--media", missing, "--yes"}, mediaText},
       {{"provision", "bogus", "--config", broken}, brokenText},
       {{"provision", "monitors", "--config", missing}, "unknown provisioning command"},
       {{"provision", "", "--config", missing}, "unknown provisioning command"},

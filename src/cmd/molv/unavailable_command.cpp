@@ -11,12 +11,4 @@ void notInThisBuild(std::string_view words) {
   throw Error(std::string(words) + " is not available in this build");
 }
 
-void provisionFlash(const provision::provisionRun& r) {
-  const provision::provisionOptions& o = r.o;
-  if (o.image.empty() || o.media.empty() || !o.yes) {
-    throw Error("--image, --media and explicit --yes required");
-  }
-  notInThisBuild("provision flash");
-}
-
 }  // namespace molv

@@ -9,7 +9,4 @@ namespace molv {
 // Refuses a command whose package this build does not have yet, naming it by its words.
 [[noreturn]] void notInThisBuild(std::string_view words);
 
-// molv provision flash: its checks of the options, then refused until the card writer lands.
-void provisionFlash(const provision::provisionRun& r);
-
 }  // namespace molv

@@ -1,0 +1,249 @@
+"""`molv provision flash`: a verified image written onto a simulated card and read back, and every
+refusal on the way.
+
+The Linux build's cards are the drive table of MOLV_SIMULATED_DRIVES; each card's content is a
+sparse backing file, which the test reads from outside and checks against the receipt.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import hashlib
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from test_provision_media import (BOOT_REPLY, CARD_VOLUME, SYSTEM_VOLUME, VERIFY, b64, code,
+                                  drive, record, volume)
+
+GIB = 1 << 30
+CARD_DISK, CARD_BYTES = 4, 16 * GIB
+# The installer layout: root offset, root, configuration and tail.
+INSTALLER_BYTES = 33554432 + 8589934592 + 16777216 + 1048576
+LOCK, EJECT = 0x90018, 0x2D4808
+ERROR_NOT_READY = 21
+DATA = [(0, os.urandom(3 << 20)), (5 * GIB + 4096, os.urandom(1 << 20)),
+        (INSTALLER_BYTES - 4096, os.urandom(4096))]
+
+posix_only = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
+pytestmark = posix_only
+
+
+def private_file(path: Path, size: int, pieces) -> None:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        os.ftruncate(fd, size)
+        for at, data in pieces:
+            os.pwrite(fd, data, at)
+    finally:
+        os.close(fd)
+
+
+def sha256_of(path: Path, length: int) -> str:
+    """The digest of the first length bytes, holes read as the zeros they are."""
+    digest = hashlib.sha256()
+    zero = bytes(4 << 20)
+    with open(path, "rb") as f:
+        fd, at = f.fileno(), 0
+        while at < length:
+            try:
+                data = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:
+                data = length
+            data = min(data, length)
+            while at < data:
+                n = min(len(zero), data - at)
+                digest.update(zero[:n])
+                at += n
+            hole = min(os.lseek(fd, at, os.SEEK_HOLE), length) if at < length else length
+            f.seek(at)
+            while at < hole:
+                chunk = f.read(min(4 << 20, hole - at))
+                digest.update(chunk)
+                at += len(chunk)
+    return digest.hexdigest()
+
+
+@pytest.fixture(scope="module")
+def image(tmp_path_factory):
+    """An installer image of the installer layout's length with its receipt, made once."""
+    folder = tmp_path_factory.mktemp("image")
+    folder.chmod(0o700)
+    path = folder / "installer.img"
+    private_file(path, INSTALLER_BYTES, DATA)
+    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": sha256_of(path, INSTALLER_BYTES),
+               "imageBytes": INSTALLER_BYTES, "board": "nanopi-m5", "medium": "nvme",
+               "version": "3.1.0",
+               "targetSelector": {"kind": "single-nvme", "minimumBytes": 11811160064},
+               "deviceAllowance": 1}
+    private_file(Path(f"{path}.json"), 0, [(0, json.dumps(receipt).encode())])
+    return path, receipt
+
+
+class Card:
+    """A drive table with one card on disk 4, its backing file and its media record."""
+
+    def __init__(self, root: Path, **triggers):
+        self.root = root
+        root.mkdir(mode=0o700, exist_ok=True)
+        self.backing = root / "card.bin"
+        with open(self.backing, "wb") as f:
+            f.truncate(CARD_BYTES)
+        self.drive = drive(CARD_DISK, size=CARD_BYTES)
+        self.drive["backingFile"] = str(self.backing)
+        self.drive.update(triggers)
+        self.card_volume = volume(CARD_VOLUME, [CARD_DISK], ["E:\\"], drive_type=2)
+        self.table = {
+            "windowsDirectory": "C:\\Windows",
+            "executable": "C:\\Program Files\\Molvex\\molv.exe",
+            "bootInformation": BOOT_REPLY.hex(),
+            "dosNames": [],
+            "drives": [drive(0, removable=0, bus=11, size=512 * GIB, product=b"NVMe SSD"),
+                       self.drive],
+            "volumes": [self.card_volume, volume(SYSTEM_VOLUME, [0], ["C:\\", "/"])],
+        }
+        self.path = root / "drives.json"
+        self.media = root / "media.json"
+        private_file(self.media, 0, [(0, json.dumps(
+            record(CARD_DISK, CARD_BYTES, "S4", "SD Card Reader")).encode())])
+        self.save()
+
+    def change_media(self, **changes) -> None:
+        changed = {**json.loads(self.media.read_text()), **changes}
+        self.media.unlink()
+        private_file(self.media, 0, [(0, json.dumps(changed).encode())])
+
+    def save(self) -> None:
+        self.path.write_text(json.dumps(self.table))
+
+    @property
+    def env(self) -> dict:
+        return {"MOLV_SIMULATED_DRIVES": str(self.path)}
+
+
+def flash(molv, card: Card, image: Path, *extra: str):
+    return molv("provision", "flash", "--image", str(image), "--media", str(card.media), "--yes",
+                *extra, env=card.env, timeout=300)
+
+
+def written_digest(card: Card) -> str:
+    return sha256_of(card.backing, INSTALLER_BYTES)
+
+
+PROGRESS = ("Writing the exact recorded SD card: SD Card Reader S4\n"
+            "Reading back and verifying every written image byte.\n")
+
+
+def test_writes_reads_back_and_reports_the_card(molv, image, tmp_path):
+    path, receipt = image
+    card = Card(tmp_path / "card")
+    done = flash(molv, card, path)
+    assert (done.status, done.err) == (0, PROGRESS), done
+    assert json.loads(done.out) == {
+        "flashed": True, "readbackVerified": True, "safeToRemove": True, "ejected": True,
+        "device": "\\\\.\\PhysicalDrive4", "serial": "S4", "imageSHA256": receipt["imageSHA256"],
+        "writtenBytes": INSTALLER_BYTES, "physicalBootQualified": False}
+    assert written_digest(card) == receipt["imageSHA256"]
+    # Zero chunks stay holes: the card costs about its data.
+    assert card.backing.stat().st_blocks * 512 < 64 << 20
+
+
+def fails(done, text: str) -> None:
+    assert (done.status, done.out, done.err.splitlines()[-1]) == (1, "", text), done
+
+
+def untouched(card: Card) -> bool:
+    return card.backing.stat().st_blocks == 0
+
+
+@pytest.mark.parametrize("field, value", [
+    ("schemaVersion", 1), ("device", "\\\\.\\PhysicalDrive5"), ("bytes", CARD_BYTES - 512),
+    ("serial", "S5"), ("product", "Other Reader"), ("treePath", "\\Device\\Harddisk4\\DR4/00"),
+    ("sectorBytes", 4096), ("generation", BOOT_REPLY[:16].hex() + "/4")])
+def test_no_byte_reaches_a_card_of_another_identity(molv, image, tmp_path, field, value):
+    card = Card(tmp_path / "card")
+    card.change_media(**{field: value})
+    done = flash(molv, card, image[0])
+    assert done.status == 1 and untouched(card), done
+    assert done.err in ("selected Windows card changed or contains protected files\n",
+                        "open \\\\.\\PhysicalDrive5: The system cannot find the file specified.\n",
+                        "unsupported or incomplete whole-card identity\n",
+                        "expected an exact supported removable SD identity\n",
+                        "Windows media record required\n"), done
+
+
+def test_a_platform_field_of_another_system_is_refused(molv, image, tmp_path):
+    card = Card(tmp_path / "card")
+    card.change_media(platform="linux", device="/dev/sdb")
+    fails(flash(molv, card, image[0]), "Windows media record required")
+    assert untouched(card)
+
+
+def test_refusals_before_the_first_byte(molv, image, tmp_path):
+    path, _ = image
+    card = Card(tmp_path / "card")
+    card.card_volume["inUse"] = True
+    card.save()
+    done = flash(molv, card, path)
+    assert done.err.startswith("card volume is in use; no write started: Access is denied."), done
+    assert untouched(card)
+
+    card.card_volume["inUse"] = False
+    card.save()
+    with open(card.backing, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = flash(molv, card, path)
+    assert done.err.startswith("exclusive Windows disk open refused: "), done
+    assert untouched(card)
+
+    result = card.root / "exists.json"
+    result.write_text("{}")
+    fails(flash(molv, card, path, "--output", str(result)), "refuse replacement of SD write result")
+
+
+def test_a_cancel_file_that_exists_at_start_stops_the_child(molv, image, tmp_path):
+    card = Card(tmp_path / "card")
+    result = card.root / "result.json"
+    Path(f"{result}.cancel").write_text('{"cancelled":true}')
+    done = flash(molv, card, image[0], "--output", str(result))
+    fails(done, "context canceled")
+    assert json.loads(result.read_text()) == {"flashed": False, "error": "context canceled"}
+    assert untouched(card)
+
+
+def test_images_that_do_not_fit(molv, image, tmp_path):
+    path, receipt = image
+    card = Card(tmp_path / "card")
+    other = tmp_path / "odd"
+    other.mkdir(mode=0o700)
+    odd = other / "odd.img"
+    private_file(odd, 1 << 20, [(0, b"x")])
+    odd_receipt = dict(receipt, imageBytes=1 << 20, imageSHA256=sha256_of(odd, 1 << 20))
+    private_file(Path(f"{odd}.json"), 0, [(0, json.dumps(odd_receipt).encode())])
+    fails(flash(molv, card, odd), "prepared image does not fit the admitted card/layout")
+    assert untouched(card)
+
+
+def test_external_nvme_writes_are_checked_then_refused(molv, image, tmp_path):
+    folder = tmp_path / "nvme"
+    folder.mkdir(mode=0o700)
+    identity = {"schemaVersion": 1, "platform": "darwin", "device": "/dev/disk4",
+                "bytes": 16 << 30, "serial": "S", "product": "P", "treePath": "T",
+                "generation": "G", "transport": "USB"}
+
+    def direct(media: dict):
+        path = folder / f"media-{len(list(folder.iterdir()))}.json"
+        private_file(path, 0, [(0, json.dumps(media).encode())])
+        return molv("provision", "flash", "--topology", "nvme-direct", "--image", str(image[0]),
+                    "--media", str(path), "--yes", timeout=300)
+
+    fails(direct(dict(identity, transport="usb")),
+          "expected an exact supported external NVMe/enclosure identity")
+    fails(direct(dict(identity, serial="a\nb")), "invalid external NVMe identity")
+    # An installer image is no direct write plan, whatever the drive.
+    fails(direct(identity), "exact direct NVMe write-plan receipt required")
+    done = molv("provision", "media", "--topology", "nvme-direct", "--device", "/dev/disk4",
+                "--output", str(folder / "out.json"))
+    fails(done, "native direct NVMe writer is not qualified on this host")
