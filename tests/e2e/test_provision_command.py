@@ -118,18 +118,24 @@ def fx(molv, ca, management):
 # Routing -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("words, error", [
-    ([], "provision is not available in this build"),
-    (["--resume", "X"], "provision is not available in this build"),
-    (["--topology", "sd-runtime", "--team", "other"], "provision is not available in this build"),
-    (["-h"], "provision is not available in this build"),
+    (["--resume", "X"], "invalid setup ID"),
+    (["--topology", "sd-runtime", "--team", "other", "--setup", "s.json", "--image", "i.img"],
+     "choose a setup profile or a prepared image"),
     (["monitor"], "provision monitor is not available in this build"),
     (["monitor", "--help"], "provision monitor is not available in this build"),
     (["monitor", "--setup", "s", "extra"], "provision monitor is not available in this build"),
-], ids=["no words", "resume", "leading options", "leading help", "monitor", "monitor help",
-        "monitor words"])
+], ids=["resume", "leading options", "monitor", "monitor help", "monitor words"])
 def test_guided_flow_and_monitor_get_the_words_before_any_option_set(fx, words, error):
     fails(fx(*words), error)
     assert fx.sent() == []
+
+
+def test_the_guided_flow_takes_no_words_and_its_own_help(fx):
+    help_run = fx("-h")
+    assert help_run.status == 0, help_run
+    assert help_run.err.startswith("Usage: molv provision [options]\n")
+    # Without a terminal nothing is asked: the first open choice is refused.
+    fails(fx(), "choose Device platform with a CLI flag in non-interactive mode")
 
 
 @pytest.mark.parametrize("word, ask", [
