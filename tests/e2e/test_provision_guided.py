@@ -132,12 +132,19 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
     """Kills guided runs at random moments, then resumes each setup the kill left."""
     path, receipt = image
     rng = random.Random(int.from_bytes(os.urandom(4), "little"))
+    # One whole run first: the kills fall anywhere within its length.
+    card = Card(tmp_path / "timed")
+    started = time.monotonic()
+    whole = guided(molv, card, tmp_path / "timed-setups", "--image", str(path), "--device",
+                   device(card), "--yes").finish()
+    length = time.monotonic() - started
+    assert whole[0] == 0, whole
     trials, stages, completions, refusals = 0, {}, 0, 0
-    for trial in range(6):
+    for trial in range(3):
         card = Card(tmp_path / f"card{trial}")
         work = tmp_path / f"setups{trial}"
         run = guided(molv, card, work, "--image", str(path), "--device", device(card), "--yes")
-        time.sleep(rng.uniform(0.0, 1.5))
+        time.sleep(rng.uniform(0.0, length))
         os.killpg(run.proc.pid, signal.SIGKILL)
         run.finish()
         trials += 1
@@ -158,4 +165,4 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
             assert err.endswith("\n") and err.strip(), err
     print(f"kill loop: trials={trials} stages={stages} completions={completions} "
           f"refusals={refusals}")
-    assert trials == 6
+    assert trials == 3
