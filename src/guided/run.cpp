@@ -20,13 +20,6 @@ namespace {
 
 constexpr auto kGuidedDeadline = std::chrono::minutes(30);
 
-std::string receiptTopology(const provision::provisionPrepared& r) {
-  if (!r.Topology.empty()) return r.Topology;
-  if (r.Medium == "sd") return "sd-runtime";
-  if (r.Medium == "nvme") return "nvme-provisioner";
-  return {};
-}
-
 // Settles the options a setup file fixes and refuses those that contradict it.
 void takeSetupFile(provisionFlowOptions& o, const provision::ProvisioningProfile& p) {
   const std::pair<std::string_view, const std::string*> fixed[] = {

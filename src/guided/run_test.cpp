@@ -374,6 +374,22 @@ TEST(GuidedRun, PlansThatCannotWorkAreRefusedBeforeAnySetupExists) {
     extra.insert(extra.begin(), base.begin(), base.end());
     return extra;
   };
+  auto targeted = [&](const std::string& count, const std::vector<std::string>& extra) {
+    std::vector<std::string> words = with({"--platform",
+                                           "nanopi-m5",
+                                           "--topology",
+                                           "nvme-provisioner",
+                                           "--count",
+                                           count,
+                                           "--target-model",
+                                           "Samsung",
+                                           "--target-serial",
+                                           "S123",
+                                           "--target-bytes",
+                                           "500107862016"});
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  };
   const std::vector<planRefusal> cases = {
       {"bad project",
        with({"--project", "Field", "--platform", "nanopi-m5"}),
@@ -399,36 +415,12 @@ TEST(GuidedRun, PlansThatCannotWorkAreRefusedBeforeAnySetupExists) {
        "nvme-provisioner is not a burn option for Raspberry Pi 5; choose a supported SD-based "
        "option for NanoPi or the appropriate Pi storage path"},
       {"unknown release",
-       with({"--platform",
-             "nanopi-m5",
-             "--topology",
-             "nvme-provisioner",
-             "--count",
-             "1",
-             "--target-model",
-             "Samsung",
-             "--target-serial",
-             "S123",
-             "--target-bytes",
-             "500107862016",
-             "--release",
-             "9.9.9"}),
+       targeted("1", {"--release", "9.9.9"}),
        "",
        "the requested OS release is not in the compatible catalog page; select its exact "
        "available version"},
       {"exact target for many",
-       with({"--platform",
-             "nanopi-m5",
-             "--topology",
-             "nvme-provisioner",
-             "--count",
-             "2",
-             "--target-model",
-             "Samsung",
-             "--target-serial",
-             "S123",
-             "--target-bytes",
-             "500107862016"}),
+       targeted("2", {}),
        "",
        "an exact-target installer is for one device; use a current guided image for reusable "
        "batches"},

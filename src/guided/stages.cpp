@@ -43,13 +43,6 @@ bool present(const std::string& path) {
   }
 }
 
-std::string mediumTopology(const std::string& topology, const std::string& medium) {
-  if (!topology.empty()) return topology;
-  if (medium == "sd") return "sd-runtime";
-  if (medium == "nvme") return "nvme-provisioner";
-  return {};
-}
-
 bool imported(const provisionFlowPlan& plan) { return !plan.ImportedImage.empty(); }
 
 void save(provisionFlowState& state, const provisionSetupPaths& paths, std::string_view stage) {
@@ -146,7 +139,7 @@ provision::provisionPrepared checkedReceipt(const provisionFlowPlan& plan,
   provision::provisionPrepared r;
   retaining(plan.ID, [&] {
     r = provision::readPreparedImage(paths.image);
-    if (r.Board != plan.Platform || mediumTopology(r.Topology, r.Medium) != plan.Topology ||
+    if (r.Board != plan.Platform || receiptTopology(r) != plan.Topology ||
         r.Version != plan.ReleaseVersion) {
       throw Error("prepared image differs from the confirmed topology/platform/version");
     }
@@ -278,6 +271,13 @@ void closingGuidance(const provisionFlowPlan& plan, const provision::provisionPr
 }
 
 }  // namespace
+
+std::string receiptTopology(const provision::provisionPrepared& r) {
+  if (!r.Topology.empty()) return r.Topology;
+  if (r.Medium == "sd") return "sd-runtime";
+  if (r.Medium == "nvme") return "nvme-provisioner";
+  return {};
+}
 
 provisionSetupPaths setupPaths(const std::string& setupDir, const provisionFlowPlan& plan) {
   provisionSetupPaths p;

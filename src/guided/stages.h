@@ -8,6 +8,7 @@
 #include "core/context.h"
 #include "guided/flow_state.h"
 #include "guided/options.h"
+#include "provision/receipt.h"
 
 namespace molv::guided {
 
@@ -24,6 +25,9 @@ struct provisionSetupPaths {
 // Records a failed write in the setup directory: (setup directory, writer failure, image digest).
 using flashFailureRecorder =
     std::function<void(const std::string&, const std::exception&, const std::string&)>;
+
+// The topology a receipt was prepared for: its own, else what its medium implies.
+std::string receiptTopology(const provision::provisionPrepared& r);
 
 // The paths of the setup of state.plan in setupDir.
 provisionSetupPaths setupPaths(const std::string& setupDir, const provisionFlowPlan& plan);
