@@ -368,10 +368,18 @@ void validateFlowPlan(std::string_view setupID, const provisionFlowPlan& p) {
 }
 
 void saveProvisionPlan(const std::string& setupDir, const provisionFlowPlan& plan) {
-  const std::string temporary = platform::Join(setupDir, ".plan-" + crypto::RandomHex(8));
-  op::PrivateOutput(temporary, plan);
+  replaceSetupFile(setupDir, kPlanFile, [&](const std::string& temporary) {
+    op::PrivateOutput(temporary, plan);
+  });
+}
+
+void replaceSetupFile(const std::string& setupDir, std::string_view name,
+                      const std::function<void(const std::string&)>& write) {
+  const std::string temporary =
+      platform::Join(setupDir, "." + std::string(name) + "-" + crypto::RandomHex(8));
+  write(temporary);
   try {
-    op::replacePrivateFile(temporary, platform::Join(setupDir, kPlanFile));
+    op::replacePrivateFile(temporary, platform::Join(setupDir, name));
   } catch (const Error&) {
     try {
       platform::Remove(temporary);

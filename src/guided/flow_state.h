@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -138,6 +139,11 @@ void validateFlowPlan(std::string_view setupID, const provisionFlowPlan& plan);
 
 // Replaces plan.json in the setup directory atomically.
 void saveProvisionPlan(const std::string& setupDir, const provisionFlowPlan& plan);
+
+// Writes a setup file through write as a new private file beside it, then puts it in place of
+// the file name in setupDir atomically.
+void replaceSetupFile(const std::string& setupDir, std::string_view name,
+                      const std::function<void(const std::string&)>& write);
 
 // The check of an issued profile against the confirmed plan.
 void profileMatchesPlan(const provision::ProvisioningProfile& profile,

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "media/card_queries.h"
+#include "media/elevation.h"
+#include "media/nvme.h"
 #include "media/storage_host.h"
 #include "operator/command.h"
 #include "provision/prepare.h"
@@ -29,10 +31,17 @@ auto runtimePreparation(preparation prepare) {
   };
 }
 
-// The writers land with the elevated writer; until then a write is refused before it starts.
-json::Value writerMissing(const Context&, const std::string&, const std::string&, bool,
-                          std::ostream&) {
-  throw Error("media writing is not available in this build");
+// The card is written by the elevated writer, or in this process when it is elevated already.
+json::Value flashCard(const Context& ctx, const std::string& image, const std::string& mediaFile,
+                      bool nonInteractive, std::ostream& progress) {
+  const std::unique_ptr<media::provisionElevation> elevation = media::SystemProvisionElevation();
+  return media::authorizedProvisionFlash(
+      ctx, *elevation, image, mediaFile, nonInteractive, progress);
+}
+
+json::Value flashDrive(const Context& ctx, const std::string& image, const std::string& mediaFile,
+                       bool, std::ostream& progress) {
+  return media::flashDirectNVMeMedia(ctx, image, mediaFile, progress);
 }
 
 }  // namespace
@@ -44,7 +53,7 @@ provisionFlowServices defaultProvisionFlowServices() {
   s.listDirectNVMe = media::listDirectNVMeMedia;
   s.inspectDirectNVMe = media::inspectDirectNVMeMedia;
   s.prepareDirect = runtimePreparation(provision::prepareDirectProvisioning);
-  s.flashDirect = writerMissing;
+  s.flashDirect = flashDrive;
   s.terminal = provisionTerminal();
   s.mediaWriter = true;
   s.request = [](const Context& ctx,
@@ -93,7 +102,7 @@ provisionFlowServices defaultProvisionFlowServices() {
         client,
         progress);
   };
-  s.flash = writerMissing;
+  s.flash = flashCard;
   return s;
 }
 

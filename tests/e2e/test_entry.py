@@ -6,17 +6,6 @@ import pytest
 
 VERSION_LINE = re.compile(r"molv [^\s]+ \(([0-9a-f]{40}|unknown)\)\n")
 
-# What the handlers that this build does not have yet answer. When a handler lands, its rows move
-# to that handler's own tests.
-NOT_BUILT = [
-    (["ssh"], "ssh is not available in this build\n"),
-    (["ssh", "x"], "ssh is not available in this build\n"),
-    (["shell", "--usb"], "shell is not available in this build\n"),
-    (["logs"], "logs is not available in this build\n"),
-    (["proxy", "--device", "x"], "proxy is not available in this build\n"),
-]
-
-
 def assert_one_line_failure(result):
     assert result.status == 1, result
     assert result.stdout == b"", result
@@ -33,14 +22,6 @@ def test_version_line(molv, word):
 
 def test_both_version_words_print_the_same_line(molv):
     assert molv("version").stdout == molv("--version").stdout
-
-
-@pytest.mark.parametrize("args, stderr", NOT_BUILT,
-                         ids=[" ".join(a) or "no-words" for a, _ in NOT_BUILT])
-def test_handlers_not_in_this_build(molv, args, stderr):
-    result = molv(*args)
-    assert_one_line_failure(result)
-    assert result.err == stderr
 
 
 @pytest.mark.parametrize("args", [

@@ -118,18 +118,30 @@ def fx(molv, ca, management):
 # Routing -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("words, error", [
-    ([], "provision is not available in this build"),
-    (["--resume", "X"], "provision is not available in this build"),
-    (["--topology", "sd-runtime", "--team", "other"], "provision is not available in this build"),
-    (["-h"], "provision is not available in this build"),
-    (["monitor"], "provision monitor is not available in this build"),
-    (["monitor", "--help"], "provision monitor is not available in this build"),
-    (["monitor", "--setup", "s", "extra"], "provision monitor is not available in this build"),
-], ids=["no words", "resume", "leading options", "leading help", "monitor", "monitor help",
-        "monitor words"])
+    (["--resume", "X"], "invalid setup ID"),
+    (["--topology", "sd-runtime", "--team", "other", "--setup", "s.json", "--image", "i.img"],
+     "choose a setup profile or a prepared image"),
+    (["monitor"], "no private prepared setups found; prepare a monitor-capable installer first"),
+    (["monitor", "--setup", "s", "extra"], "invalid provisioning monitor options"),
+], ids=["resume", "leading options", "monitor", "monitor words"])
 def test_guided_flow_and_monitor_get_the_words_before_any_option_set(fx, words, error):
     fails(fx(*words), error)
     assert fx.sent() == []
+
+
+def test_the_monitor_has_its_own_help(fx):
+    result = fx("monitor", "--help")
+    assert (result.status, result.stdout) == (0, b""), result
+    assert result.err.startswith("Usage of provision monitor:\n"), result
+    assert fx.sent() == []
+
+
+def test_the_guided_flow_takes_no_words_and_its_own_help(fx):
+    help_run = fx("-h")
+    assert help_run.status == 0, help_run
+    assert help_run.err.startswith("Usage: molv provision [options]\n")
+    # Without a terminal nothing is asked: the first open choice is refused.
+    fails(fx(), "choose Device platform with a CLI flag in non-interactive mode")
 
 
 @pytest.mark.parametrize("word, ask", [
@@ -188,9 +200,9 @@ REFUSALS = [
     (["flash", "--image", "i", "--media", "m", "--yes=false"],
      "--image, --media and explicit --yes required"),
     (["flash", "--image", "i", "--media", "m", "--yes", "--output", "f"],
-     "provision flash is not available in this build"),
+     "lstat m: no such file or directory"),
     (["flash", "--image", "i", "--media", "m", "--yes", "--topology", "nvme-direct"],
-     "provision flash is not available in this build"),
+     "lstat m: no such file or directory"),
     (["create", "--id", DIGEST], "project, --id platform release and --output required"),
     (["create", "--output", "f"], "project, --id platform release and --output required"),
     (["create", "--id", DIGEST.upper(), "--output", "f"],
@@ -215,7 +227,12 @@ REFUSALS = [
 def test_refused_before_any_request(fx, tmp_path, words, error):
     fails(fx(*words, cwd=tmp_path), error)
     assert fx.sent() == [] and fx.fleet.batches == []
-    assert not (tmp_path / "f").exists()
+    if words[0] == "flash" and "--output" in words:
+        # The elevated writer's result file carries the failure to its parent.
+        failure = json.loads((tmp_path / "f").read_text())
+        assert failure == {"flashed": False, "error": error}, failure
+    else:
+        assert not (tmp_path / "f").exists()
 
 
 def test_direct_nvme_preparation_needs_the_firmware_confirmation(fx, tmp_path):
@@ -262,7 +279,7 @@ def test_only_create_prepare_and_unknown_words_resolve_the_profile(fx, tmp_path,
     fails(run("media", "--device", "/dev/sdz", "--output", "f"),
           "whole PhysicalDrive path required")
     fails(run("flash", "--image", "i", "--media", "m", "--yes"),
-          "provision flash is not available in this build")
+          "lstat m: no such file or directory")
     out = tmp_path / "target.json"
     result = run("target", *TARGET, "--output", str(out))
     assert (result.status, result.stdout, result.stderr) == (0, b"", b""), result

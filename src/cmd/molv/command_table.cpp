@@ -7,6 +7,7 @@
 
 #include "cmd/molv/support_command.h"
 #include "cmd/molv/unavailable_command.h"
+#include "guided/run.h"
 #include "localdev/command.h"
 #include "media/command.h"
 #include "monitor/monitor.h"
@@ -146,7 +147,8 @@ constexpr commandEntry kCommands[] = {
               " [--project PROJECT]\n"
               "provision --setup molvex-provisioning.json\n"
               "provision --resume SETUP_ID",
-     .scope = ProvisionWords},
+     .scope = ProvisionWords,
+     .words = guided::guidedProvisionWords},
     {.command = "provision",
      .sub = "monitor",
      .usage = "provision monitor [--setup SETUP_ID | --receipt FILE] [--once] [--json]"

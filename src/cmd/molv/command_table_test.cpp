@@ -207,9 +207,9 @@ TEST(CommandTable, ProvisionDispatchesInItsOrder) {
     std::vector<std::string> words;
     std::string error;
   } cases[] = {
-      {{"provision"}, "provision is not available in this build"},
-      {{"provision", "--bogus", "--help"}, "provision is not available in this build"},
-      {{"provision", "--setup", "x.json"}, "provision is not available in this build"},
+      {{"provision", "--resume", "x"}, "invalid setup ID"},
+      {{"provision", "--setup", "x.json", "--image", "y.img"},
+       "choose a setup profile or a prepared image"},
       {{"provision", "monitor", "left", "over"}, "invalid provisioning monitor options"},
       {{"provision", "target", "left", "over"}, "unexpected provisioning arguments"},
       {{"provision", "bogus", "left"}, "unexpected provisioning arguments"},

@@ -1,0 +1,168 @@
+"""The guided `molv provision` run in a pseudo-terminal: a prepared image written onto a
+simulated card, read back and checked from outside, its refusals, and resume after the run was
+killed at random moments.
+
+A piped standard input is not a terminal, so every interactive run here goes through a pty.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pty
+import random
+import re
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from test_provision_flash import Card, image, posix_only, written_digest  # noqa: F401
+
+pytestmark = posix_only
+
+SETUP = re.compile(r"Setup ([0-9a-f]{16})\. Resume with: molv provision --resume \1\r?\n")
+BOOT_EACH = ("Boot each NanoPi from this card with its NVMe installed. Wait for automatic "
+             "shutdown, remove the card, then move it to the next device. Each device generates "
+             "its own identity.")
+
+
+class Terminal:
+    """molv running on a pty: what it printed so far, answers typed on request."""
+
+    def __init__(self, molv, args, env, cwd: Path):
+        self.main, secondary = pty.openpty()
+        self.proc = subprocess.Popen(molv.command(*args), stdin=secondary, stdout=secondary,
+                                     stderr=subprocess.PIPE, env=molv.environment(None, env),
+                                     cwd=cwd, start_new_session=True)
+        os.close(secondary)
+        self.text = ""
+
+    def read(self, until: str | None = None, timeout: float = 300) -> str:
+        end = time.monotonic() + timeout
+        while until is None or until not in self.text:
+            ready, _, _ = select.select([self.main], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                if until is None:
+                    break
+                raise AssertionError(f"no {until!r} in {self.text!r}")
+            try:
+                data = os.read(self.main, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                if until is not None:
+                    raise AssertionError(f"output ended without {until!r}: {self.text!r}")
+                break
+            self.text += data.decode(errors="replace")
+        return self.text
+
+    def type(self, line: str) -> None:
+        os.write(self.main, line.encode() + b"\n")
+
+    def finish(self, timeout: float = 300):
+        self.read(None, timeout)
+        err = self.proc.stderr.read().decode()
+        status = self.proc.wait(timeout)
+        os.close(self.main)
+        return status, self.text.replace("\r\n", "\n"), err
+
+
+def guided(molv, card: Card, work: Path, *args: str) -> Terminal:
+    return Terminal(molv, ["provision", "--work-dir", str(work), *args], card.env, molv.cwd)
+
+
+def device(card: Card) -> str:
+    return json.loads(card.media.read_text())["device"]
+
+
+def test_a_prepared_image_is_confirmed_written_and_its_setup_completed(molv, image, tmp_path):
+    path, receipt = image
+    card = Card(tmp_path / "card")
+    work = tmp_path / "setups"
+    run = guided(molv, card, work, "--image", str(path), "--device", device(card))
+    run.read("Continue? Type yes to confirm: ")
+    run.type("yes")
+    status, out, err = run.finish()
+    assert status == 0, (out, err)
+    setup = SETUP.search(out)
+    assert setup, out
+    assert "  ERASE SD: SD Card Reader · 17.18 GB · " in out
+    assert out.endswith("Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), out
+    assert written_digest(card) == receipt["imageSHA256"]
+    folder = work / setup.group(1)
+    plan = json.loads((folder / "plan.json").read_text())
+    assert (plan["stage"], plan["importedImage"], plan["count"]) == ("complete", str(path), 1)
+    assert json.loads((folder / "flash.json").read_text())["imageSHA256"] == receipt["imageSHA256"]
+
+    again = guided(molv, card, work, "--resume", setup.group(1), "--yes")
+    assert again.finish()[:2] == (0, f"Setup already completed: {setup.group(1)}\n")
+
+
+def test_refusals_of_the_prepared_image_source(molv, image, tmp_path):
+    path, _ = image
+    card = Card(tmp_path / "card")
+    work = tmp_path / "setups"
+    cases = [
+        (["--image", str(path), "--device", device(card), "--non-interactive"],
+         "confirmation required; use --yes after reviewing all choices"),
+        (["--image", str(path), "--non-interactive", "--yes"],
+         "choose SD card to erase with a CLI flag in non-interactive mode"),
+        (["--image", str(path), "--project", "other"],
+         "a prepared image keeps its existing device configuration; do not supply setup "
+         "overrides with --image"),
+        (["--image", str(path), "--output", str(tmp_path / "o.img")],
+         "--image selects an existing image for flashing"),
+    ]
+    for args, text in cases:
+        status, out, err = guided(molv, card, work, *args).finish()
+        assert (status, err) == (1, text + "\n"), (args, out, err)
+    run = guided(molv, card, work, "--image", str(path), "--device", device(card))
+    run.read("Continue? Type yes to confirm: ")
+    run.type("no")
+    assert run.finish()[::2] == (1, "provisioning cancelled; no media was written\n")
+    assert not work.exists() or not any(work.iterdir())
+    assert card.backing.stat().st_blocks == 0
+
+
+def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
+    """Kills guided runs at random moments, then resumes each setup the kill left."""
+    path, receipt = image
+    rng = random.Random(int.from_bytes(os.urandom(4), "little"))
+    # One whole run first: the kills fall anywhere within its length.
+    card = Card(tmp_path / "timed")
+    started = time.monotonic()
+    whole = guided(molv, card, tmp_path / "timed-setups", "--image", str(path), "--device",
+                   device(card), "--yes").finish()
+    length = time.monotonic() - started
+    assert whole[0] == 0, whole
+    trials, stages, completions, refusals = 0, {}, 0, 0
+    for trial in range(3):
+        card = Card(tmp_path / f"card{trial}")
+        work = tmp_path / f"setups{trial}"
+        run = guided(molv, card, work, "--image", str(path), "--device", device(card), "--yes")
+        time.sleep(rng.uniform(0.0, length))
+        os.killpg(run.proc.pid, signal.SIGKILL)
+        run.finish()
+        trials += 1
+        folders = list(work.iterdir()) if work.exists() else []
+        if not folders:
+            stages["(none)"] = stages.get("(none)", 0) + 1
+            continue
+        setup = folders[0].name
+        stage = json.loads((folders[0] / "plan.json").read_text())["stage"]
+        stages[stage] = stages.get(stage, 0) + 1
+        status, out, err = guided(molv, card, work, "--resume", setup, "--yes").finish()
+        if status == 0:
+            completions += 1
+            assert written_digest(card) == receipt["imageSHA256"]
+            assert json.loads((folders[0] / "plan.json").read_text())["stage"] == "complete"
+        else:
+            refusals += 1
+            assert err.endswith("\n") and err.strip(), err
+    print(f"kill loop: trials={trials} stages={stages} completions={completions} "
+          f"refusals={refusals}")
+    assert trials == 3
