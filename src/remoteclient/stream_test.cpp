@@ -45,8 +45,10 @@ class FakeConnection final : public net::WebSocket {
   std::function<void(const protocol::Support&)> onWrite;
 
   std::string Read(const Context& ctx) override {
-    std::unique_lock lock(mu_);
+    // Registered before the lock is taken: on a context that has ended already it runs at once,
+    // on this thread, and Close takes the lock.
     auto wake = ctx.OnDone([this] { Close(); });
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
     if (closed_) {
       lock.unlock();
