@@ -89,7 +89,8 @@ def test_two_mappings_make_two_layers_signed_with_the_session_key(lan, tmp_path)
     config = json.loads(lan.store.object(top["config"]["digest"]))
     assert [h["created_by"] for h in config["history"]] == [
         "base", "molvex local sync", "molvex local sync"]
-    assert list(lan.temp.iterdir()) == []
+    # Wine keeps a folder of its own in the temporary folder; the run's own folder must be gone.
+    assert [p for p in lan.temp.iterdir() if not p.name.startswith("wine-")] == []
 
     # A changed file makes a new release of the next generation; the unchanged layer below is
     # not uploaded again.

@@ -60,6 +60,16 @@ def usage(word: str) -> str:
         f"  -{name}{kind}\n    \t{text}\n" for name, kind, text in OPTIONS)
 
 
+# The missing media identity file, in the words of each system.
+NO_MEDIA = "(the media file is missing)"
+
+
+def no_media(molv) -> str:
+    if molv.windows:
+        return "GetFileAttributesEx m: File not found."
+    return "lstat m: no such file or directory"
+
+
 def fails(result, text=None):
     """Status 1, nothing on stdout, one line on stderr (exactly `text` when given)."""
     assert (result.status, result.stdout) == (1, b""), result
@@ -200,9 +210,8 @@ REFUSALS = [
     (["flash", "--image", "i", "--media", "m", "--yes=false"],
      "--image, --media and explicit --yes required"),
     (["flash", "--image", "i", "--media", "m", "--yes", "--output", "f"],
-     "lstat m: no such file or directory"),
-    (["flash", "--image", "i", "--media", "m", "--yes", "--topology", "nvme-direct"],
-     "lstat m: no such file or directory"),
+     NO_MEDIA),
+    (["flash", "--image", "i", "--media", "m", "--yes", "--topology", "nvme-direct"], NO_MEDIA),
     (["create", "--id", DIGEST], "project, --id platform release and --output required"),
     (["create", "--output", "f"], "project, --id platform release and --output required"),
     (["create", "--id", DIGEST.upper(), "--output", "f"],
@@ -225,6 +234,8 @@ REFUSALS = [
 
 @pytest.mark.parametrize("words, error", REFUSALS, ids=[" ".join(w) for w, _ in REFUSALS])
 def test_refused_before_any_request(fx, tmp_path, words, error):
+    if error == NO_MEDIA:
+        error = no_media(fx.molv)
     fails(fx(*words, cwd=tmp_path), error)
     assert fx.sent() == [] and fx.fleet.batches == []
     if words[0] == "flash" and "--output" in words:
@@ -278,8 +289,7 @@ def test_only_create_prepare_and_unknown_words_resolve_the_profile(fx, tmp_path,
         fails(run(*words), profile_error[:-1])
     fails(run("media", "--device", "/dev/sdz", "--output", "f"),
           "whole PhysicalDrive path required")
-    fails(run("flash", "--image", "i", "--media", "m", "--yes"),
-          "lstat m: no such file or directory")
+    fails(run("flash", "--image", "i", "--media", "m", "--yes"), no_media(fx.molv))
     out = tmp_path / "target.json"
     result = run("target", *TARGET, "--output", str(out))
     assert (result.status, result.stdout, result.stderr) == (0, b"", b""), result
