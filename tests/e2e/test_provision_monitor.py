@@ -225,12 +225,13 @@ def test_json_lines_and_the_setups_of_the_work_directory(molv, lan, installers):
     sent = [events(log, "sent") for log in logs]
     nonces = [events(log, "challenge") for log in logs]
 
-    def record(spec, step, sequence, nonce):
-        return {"schemaVersion": 1, "setupId": spec["observer"]["setupId"],
-                "factoryReleaseId": FACTORY, "sessionId": spec["sessionId"],
-                "board": spec.get("board", "nanopi-m5"), "boardSerial": spec["boardSerial"],
-                "targetModel": spec.get("targetModel", "Test NVMe"),
-                "targetSerial": spec["targetSerial"], "phase": step["phase"],
+    def record(installer, step, sequence, nonce):
+        return {"schemaVersion": 1, "setupId": installer["observer"]["setupId"],
+                "factoryReleaseId": FACTORY, "sessionId": installer["sessionId"],
+                "board": installer.get("board", "nanopi-m5"),
+                "boardSerial": installer["boardSerial"],
+                "targetModel": installer.get("targetModel", "Test NVMe"),
+                "targetSerial": installer["targetSerial"], "phase": step["phase"],
                 "sequence": sequence, "elapsedMs": step["elapsedMs"],
                 "bytesDone": step.get("bytesDone", 0), "bytesTotal": step.get("bytesTotal", 0),
                 "powerOff": False, "nonce": nonce}

@@ -217,7 +217,7 @@ def forgeries(installers: list[Installer], count: int):
 def main() -> None:
     with open(sys.argv[1], encoding="utf-8") as f:
         config = json.load(f)
-    installers = [Installer(**spec) for spec in config["installers"]]
+    installers = [Installer(**fields) for fields in config["installers"]]
     log = open(config["log"], "a", buffering=1, encoding="utf-8")
     running = True
 
