@@ -372,5 +372,13 @@ TEST(Broadcast, EveryHostBitOfTheAddressIsSet) {
   EXPECT_EQ(directedBroadcast(0xc0a80a11, 0xfffff000, 7).Port, 7);
 }
 
+// The machine's own list: whatever interfaces it has, the loopback is never broadcast to.
+TEST(Broadcast, TheMachinesAddressesLeaveOutTheLoopback) {
+  for (const udpAddress& a : provisionBroadcastAddresses(kStatusPort)) {
+    EXPECT_NE(a.IP[0], 127) << a.Text();
+    EXPECT_EQ(a.Port, kStatusPort);
+  }
+}
+
 }  // namespace
 }  // namespace molv::monitor

@@ -2,9 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <exception>
+#include <vector>
 
 #include "core/error.h"
 #include "monitor/internal/socket_system.h"
+#include "platform/network.h"
 
 namespace molv::monitor {
 
@@ -33,6 +37,30 @@ udpAddress directedBroadcast(std::uint32_t address, std::uint32_t mask, std::uin
            static_cast<std::uint8_t>(all >> 8),
            static_cast<std::uint8_t>(all)},
           port};
+}
+
+std::vector<udpAddress> provisionBroadcastAddresses(std::uint16_t port) {
+  std::vector<udpAddress> out;
+  std::vector<platform::NetworkInterface> interfaces;
+  try {
+    interfaces = platform::NetworkInterfaces();
+  } catch (const std::exception&) {
+    // No list this time; the next lookup tries again.
+    return out;
+  }
+  for (const platform::NetworkInterface& iface : interfaces) {
+    if (!iface.Up || !iface.Broadcast || iface.Loopback) continue;
+    for (const platform::InterfaceAddress& a : iface.Addresses) {
+      if (!a.IPv4 || a.PrefixLength < 0 || a.PrefixLength > 32) continue;
+      const std::uint32_t address = std::uint32_t{a.Bytes[0]} << 24 |
+                                    std::uint32_t{a.Bytes[1]} << 16 |
+                                    std::uint32_t{a.Bytes[2]} << 8 | a.Bytes[3];
+      const std::uint32_t mask =
+          a.PrefixLength == 0 ? 0 : ~std::uint32_t{0} << (32 - a.PrefixLength);
+      out.push_back(directedBroadcast(address, mask, port));
+    }
+  }
+  return out;
 }
 
 struct udpSocket::Impl {
