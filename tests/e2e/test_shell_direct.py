@@ -92,12 +92,43 @@ def test_a_grant_without_a_direct_transport_is_revoked(molv, ca):
 @pytest.mark.parametrize("control,error", [
     (("waiting", "waiting", "end"), "device refused direct support"),
     (("waiting", "data"), "unexpected support control payload"),
-])
+    ((b"\x01ready",), "invalid support control"),
+    (({"type": "support", "support": {"op": "ready", "id": "s-" + "0" * 36}},),
+     "invalid support control"),
+    (({"type": "usb-grant"},), "invalid support control"),
+    (({"type": "support"},), "invalid support control"),
+    (("waiting", None), "support control did not become ready"),
+], ids=["end", "data", "undecodable binary", "foreign id", "another type", "no support record",
+        "relay gone"])
 def test_the_relay_must_say_ready_first(molv, ca, control, error):
     with ShellDevice("127.0.0.1") as device, relay_for(ca, device, control=control) as relay:
         done = run(molv, ca, relay, "--host", "127.0.0.1")
     assert (done.status, done.err.splitlines()[-1]) == (1, error), done
     assert not any("request" in e for e in device.events)
+    assert len(revoked(relay)) == 1
+
+
+@pytest.mark.parametrize("key", [b64(b"k" * 31), b64(b"k" * 33), b64(b"k" * 32).rstrip("="),
+                                 "not base64"],
+                         ids=["31 bytes", "33 bytes", "unpadded", "not base64"])
+def test_a_grant_whose_device_key_is_not_one_is_revoked(molv, ca, key):
+    changes = {"lanTransport": {"version": 1, "publicKey": key, "port": 9}}
+    with relay_for(ca, None, grant_changes=changes) as relay:
+        done = run(molv, ca, relay, "--host", "127.0.0.1")
+    assert (done.status, done.err.splitlines()[-1]) == \
+        (1, "invalid enrolled device transport identity"), done
+    assert len(revoked(relay)) == 1
+
+
+def test_a_device_that_redirects_is_not_followed(molv, ca):
+    with ShellDevice("127.0.0.1") as elsewhere, ShellDevice("127.0.0.1") as device:
+        device.redirect = f"wss://127.0.0.1:{elsewhere.port}/v1/support/connect"
+        with relay_for(ca, device) as relay:
+            done = run(molv, ca, relay, "--host", "127.0.0.1")
+    assert (done.status, done.err.splitlines()[-1]) == (1, CONNECTION_FAILED), done
+    assert any("request" in e for e in device.events)
+    assert elsewhere.events == []
+    assert len(revoked(relay)) == 1
 
 
 def test_a_second_ready_on_the_relay_ends_the_shell(molv, ca):

@@ -107,10 +107,45 @@ def test_input_from_a_pipe_changes_no_mode_and_ends_with_ctrl_d(molv, ca, relay)
     assert {"input": base64.b64encode(b"\x04").decode()} in records(relay)
 
 
-def test_help_prints_the_usage_and_succeeds(molv):
-    done = molv("ssh", "--help")
-    assert done.status == 0, done
-    assert "Usage of ssh:" in done.err and "-usb-interface string" in done.err
+USAGE = """Usage of ssh:
+  -config string
+    \tPrivate profile file
+  -container string
+    \tManaged application service; default is the host OS
+  -device string
+    \tExact enrolled device identity
+  -duration int
+    \tSession lifetime in seconds, 5\u2013900 (default 300)
+  -host string
+    \tDirect device IP or hostname; omit for cloud relay
+  -max-bytes int
+    \tTotal session byte allowance (default 8388608)
+  -profile string
+    \tSaved Molvex login profile
+  -project string
+    \tProject ID
+  -team string
+    \tTeam ID
+  -transport string
+    \trelay or direct; inferred from --host when omitted
+  -url string
+    \tCoordinator API origin
+  -usb
+    \tAuthenticate a USB recovery shell using this laptop\u2019s saved Molvex login
+  -usb-interface string
+    \tOptional laptop network interface to use for USB discovery
+"""
+
+
+@pytest.mark.parametrize("word", ["ssh", "shell"])
+def test_help_prints_the_usage_and_succeeds(molv, word):
+    done = molv(word, "--help")
+    assert (done.status, done.stdout, done.err) == (0, b"", USAGE), done
+    done = molv(word, "--help", env={"MOLVEX_URL": "https://molvex.example",
+                                     "MOLVEX_DEVICE": "d1"})
+    assert done.err == USAGE.replace(
+        "Coordinator API origin\n", 'Coordinator API origin (default "https://molvex.example")\n'
+    ).replace("Exact enrolled device identity\n", 'Exact enrolled device identity (default "d1")\n')
 
 
 def test_an_interrupt_ends_a_shell_whose_input_is_a_pipe(molv, ca, relay):

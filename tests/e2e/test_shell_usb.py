@@ -8,7 +8,6 @@ from __future__ import annotations
 import base64
 import hashlib
 import json
-import os
 import subprocess
 import sys
 import threading
@@ -22,6 +21,8 @@ from peers.shell_device import PROMPT, raw
 from peers.usb_link import DEVICE_ADDRESS, USBLink, link_possible
 
 PEERS_ROOT = Path(__file__).resolve().parent.parent
+OTHER_ADDRESS = "fe80::3"
+ONE_DEVICE = "select exactly one USB device with --device (or --usb-interface)"
 
 pytestmark = pytest.mark.posix_only(reason="network namespaces")
 
@@ -55,6 +56,15 @@ def link():
         yield made
 
 
+def device_id(key: ed25519.Ed25519PrivateKey) -> str:
+    return hashlib.sha256(raw(key.public_key())).hexdigest()
+
+
+def usb_reply(device: str, address: str) -> dict:
+    return {"type": "molvex-usb-v1", "deviceId": device, "board": "rpi5", "port": 9444,
+            "from": address}
+
+
 def seed(key: ed25519.Ed25519PrivateKey) -> str:
     from cryptography.hazmat.primitives import serialization
     return key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
@@ -62,10 +72,15 @@ def seed(key: ed25519.Ed25519PrivateKey) -> str:
 
 
 class USBSetup:
-    def __init__(self, link, ca, device_keys, *, service_key=None, **device_options):
+    """The service on the laptop's loopback, and on the link the discovery responder (on
+    `interfaces`, the link's device interface by default) and the device at DEVICE_ADDRESS
+    answering with its own reply and `replies`."""
+
+    def __init__(self, link, ca, device_keys, *, service_key=None, replies=(), interfaces=None,
+                 **device_options):
         self.link = link
         self.keys = device_keys
-        self.device_id = hashlib.sha256(raw(device_keys[0].public_key())).hexdigest()
+        self.device_id = device_id(device_keys[0])
         cert = ca.issue()
         pinned = raw((service_key or device_keys[0]).public_key())
         self.relay = Peer(link.in_host([sys.executable, "-m", "peers.shell_device", json.dumps({
@@ -73,14 +88,21 @@ class USBSetup:
             "key": str(cert.key_path), "usb_device_key": pinned.hex()})]))
         self.responder = subprocess.Popen(
             link.in_device([sys.executable, "-m", "peers.usb_link", "respond", json.dumps({
-                "interface": link.device_if,
-                "replies": [{"type": "molvex-usb-v1", "deviceId": self.device_id,
-                             "board": "rpi5", "port": 9444}]})]),
+                "interfaces": interfaces or [link.device_if],
+                "replies": [usb_reply(self.device_id, DEVICE_ADDRESS), *replies]})]),
             cwd=PEERS_ROOT, stdout=subprocess.PIPE, text=True)
         assert json.loads(self.responder.stdout.readline()) == {"ready": True}
-        self.device = Peer(link.in_device([sys.executable, "-m", "peers.shell_device", json.dumps({
-            "host": DEVICE_ADDRESS, "port": 9444, "mode": "usb", "interface": link.device_if,
-            "keys": [seed(k) for k in device_keys], **device_options})]))
+        self.devices: list[Peer] = []
+        self.device = self.start_device(device_keys, DEVICE_ADDRESS, link.device_if,
+                                        **device_options)
+
+    def start_device(self, keys, address: str, interface: str, **options) -> Peer:
+        """A device's recovery endpoint at address on the device's interface."""
+        peer = Peer(self.link.in_device([sys.executable, "-m", "peers.shell_device", json.dumps({
+            "host": address, "port": 9444, "mode": "usb", "interface": interface,
+            "keys": [seed(k) for k in keys], **options})]))
+        self.devices.append(peer)
+        return peer
 
     def command(self, molv, *args) -> list[str]:
         return self.link.in_host(molv.command("shell", "--usb", "--team", "acme", *args))
@@ -94,7 +116,8 @@ class USBSetup:
                               env=self.env(molv, ca), cwd=molv.cwd, timeout=120)
 
     def stop(self) -> None:
-        self.device.stop()
+        for device in self.devices:
+            device.stop()
         self.relay.stop()
         self.responder.terminate()
         self.responder.wait(10)
@@ -167,8 +190,12 @@ def test_a_device_key_that_changes_after_the_hello_is_refused(molv, ca, usb):
     ({"service_key": ed25519.Ed25519PrivateKey.generate()}, "USB cloud device pin differs"),
     ({"leases": 1, "lease_changes": {"id": "s-" + "f" * 36}}, "USB renewal identity changed"),
     ({"leases": 1, "lease_extra": {"support": {"op": "data", "id": "x"}}}, "invalid USB renewal"),
-], ids=["another laptop", "service pin", "lease for another session", "lease with support"])
-def test_proofs_and_leases_that_break_a_rule_end_the_shell(molv, ca, usb, options, error):
+    # The hello's failure as the HTTP client gives it, naming where the redirect led.
+    ({"redirect": f"https://[{DEVICE_ADDRESS}]:9444/v1/usb/elsewhere"},
+     f'Get "https://[{DEVICE_ADDRESS}]:9444/v1/usb/elsewhere": USB redirect refused'),
+], ids=["another laptop", "service pin", "lease for another session", "lease with support",
+        "hello redirect"])
+def test_answers_that_break_a_rule_end_the_shell(molv, ca, usb, options, error):
     setup = usb(**options)
     done = setup.run(molv, ca)
     assert (done.returncode, done.stderr.decode().splitlines()[-1]) == (1, error), done
@@ -183,5 +210,48 @@ def test_a_project_option_must_match_the_proof_and_a_long_lifetime_is_refused(mo
     assert done.stderr.decode().splitlines()[-1] == \
         "USB recovery requires a host shell with a 5\u2013300 second lifetime"
     done = setup.run(molv, ca, "--device", "e" * 64)
-    assert done.stderr.decode().splitlines()[-1] == \
-        "select exactly one USB device with --device (or --usb-interface)"
+    assert done.stderr.decode().splitlines()[-1] == ONE_DEVICE
+
+
+def hellos(peer: Peer) -> list[dict]:
+    return [e for e in peer.events if e.get("request") == "/v1/usb/hello"]
+
+
+@pytest.fixture
+def own_link(link):
+    """A link of the test's own, for a test that adds cables or addresses to it."""
+    with USBLink() as made:
+        yield made
+
+
+def test_the_device_option_chooses_one_of_two_devices_on_the_link(molv, ca, own_link):
+    other = ed25519.Ed25519PrivateKey.generate()
+    own_link.add_address(own_link.device_ns, own_link.device_if, OTHER_ADDRESS)
+    setup = USBSetup(own_link, ca, [ed25519.Ed25519PrivateKey.generate()],
+                     replies=[usb_reply(device_id(other), OTHER_ADDRESS)])
+    try:
+        second = setup.start_device([other], OTHER_ADDRESS, own_link.device_if)
+        done = setup.run(molv, ca)
+        assert (done.returncode, done.stderr.decode().splitlines()[-1]) == (1, ONE_DEVICE), done
+        done = setup.run(molv, ca, "--device", setup.device_id)
+        assert done.returncode == 0, done
+        assert done.stdout == PROMPT + b"bye\r\n"
+        assert len(wait_for(lambda: hellos(setup.device))) == 1 and hellos(second) == []
+    finally:
+        setup.stop()
+
+
+def test_the_interface_option_chooses_one_of_two_cables(molv, ca, own_link):
+    second_host_if, second_device_if = own_link.add_pair()
+    setup = USBSetup(own_link, ca, [ed25519.Ed25519PrivateKey.generate()],
+                     interfaces=[own_link.device_if, second_device_if])
+    try:
+        second = setup.start_device(setup.keys, DEVICE_ADDRESS, second_device_if)
+        # The same device on two cables is two choices.
+        done = setup.run(molv, ca)
+        assert (done.returncode, done.stderr.decode().splitlines()[-1]) == (1, ONE_DEVICE), done
+        done = setup.run(molv, ca, "--usb-interface", second_host_if)
+        assert done.returncode == 0, done
+        assert len(wait_for(lambda: hellos(second))) == 1 and hellos(setup.device) == []
+    finally:
+        setup.stop()

@@ -15,6 +15,7 @@ from peers.usb_link import USBLink, link_possible
 PEERS_ROOT = Path(__file__).resolve().parent.parent
 DEVICE = "d" * 64
 OTHER = "e" * 64
+GLOBAL_ADDRESS = "2001:db8::2"
 NONE_FOUND = ("no Molvex USB recovery interface found; use a data cable in the device USB port "
               "and a USB-recovery-capable image")
 
@@ -27,18 +28,21 @@ def link():
     if reason:
         pytest.skip(reason)
     with USBLink() as made:
+        # A global address beside the link-local one, for a reply that comes from it.
+        made.add_address(made.device_ns, made.device_if, GLOBAL_ADDRESS)
         yield made
 
 
 @pytest.fixture
 def responder(link):
-    """Starts the device's responder with the replies given; stopped after the test."""
+    """Starts the device's responder with the replies given (on the link's device interface
+    unless others are named); stopped after the test."""
     started: list[subprocess.Popen] = []
 
-    def start(replies: list[dict]) -> subprocess.Popen:
-        config = {"interface": link.device_if, "replies": replies}
+    def start(replies: list[dict], on: USBLink = link, interfaces=None) -> subprocess.Popen:
+        config = {"interfaces": interfaces or [on.device_if], "replies": replies}
         process = subprocess.Popen(
-            link.in_device([sys.executable, "-m", "peers.usb_link", "respond", json.dumps(config)]),
+            on.in_device([sys.executable, "-m", "peers.usb_link", "respond", json.dumps(config)]),
             cwd=PEERS_ROOT, stdout=subprocess.PIPE, text=True)
         started.append(process)
         assert json.loads(process.stdout.readline()) == {"ready": True}
@@ -78,7 +82,8 @@ def test_a_device_on_the_link_is_found_with_its_link_local_host(link, responder)
 
 def test_replies_that_break_a_rule_are_ignored(link, responder):
     responder([reply(OTHER, port=9443), reply("f" * 63), reply(nonce="0" * 64),
-               reply(type="molvex-usb-v2"), reply()])
+               reply(type="molvex-usb-v2"), reply("a" * 64, **{"from": GLOBAL_ADDRESS}),
+               reply()])
     done = discover(link, link.host_if)
     assert done.returncode == 0, done.stderr
     assert [json.loads(line)["deviceId"] for line in done.stdout.splitlines()] == [DEVICE]
@@ -90,3 +95,17 @@ def test_no_answer_or_no_such_interface_is_the_cable_hint(link, responder):
     responder([reply()])
     done = discover(link, "no-such-if")
     assert (done.returncode, done.stderr) == (1, NONE_FOUND + "\n")
+
+
+def test_a_device_on_two_cables_is_listed_once_per_cable(responder):
+    with USBLink() as two:
+        second_host_if, second_device_if = two.add_pair()
+        responder([reply(times=2)], on=two, interfaces=[two.device_if, second_device_if])
+        done = discover(two)
+        assert done.returncode == 0, done.stderr
+        found = sorted((f["deviceId"], f["host"]) for f in map(json.loads, done.stdout.splitlines()))
+        assert found == sorted([(DEVICE, f"fe80::2%{two.host_if}"),
+                                (DEVICE, f"fe80::2%{second_host_if}")])
+        done = discover(two, second_host_if)
+        assert [json.loads(line)["host"] for line in done.stdout.splitlines()] == [
+            f"fe80::2%{second_host_if}"]

@@ -16,40 +16,18 @@ of a refusal.
 from __future__ import annotations
 
 import base64
-import datetime
 import json
-import socket
-import struct
 import threading
 import time
 from dataclasses import dataclass
 
-from cryptography import x509
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
-from cryptography.x509.oid import NameOID
 from OpenSSL import SSL, crypto
 
 from peers.dev_store import DevStore, Refused
 from peers.http import Reply
-
-
-def _raw(key) -> bytes:
-    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-
-
-def _certificate(key: ed25519.Ed25519PrivateKey, name: str,
-                 issuer: tuple[ed25519.Ed25519PrivateKey, str] | None = None) -> x509.Certificate:
-    now = datetime.datetime.now(datetime.timezone.utc)
-    signer, issuer_name = issuer if issuer else (key, name)
-    return (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
-            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name)]))
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(hours=1))
-            .sign(signer, None))
+from peers.tls_device import TLSListener, certificate, client_key, raw, read_body, read_head
 
 
 @dataclass
@@ -72,7 +50,7 @@ class DevDevice:
         self.grant_key = grant_key
         self.host = host
         self.key = ed25519.Ed25519PrivateKey.generate()
-        self.public_key = _raw(self.key.public_key())
+        self.public_key = raw(self.key.public_key())
         self.clock_offset = 0
         self.reply: Reply | None = None
         self.store: DevStore | None = None
@@ -83,111 +61,49 @@ class DevDevice:
         if with_issuer:
             issuer = ed25519.Ed25519PrivateKey.generate()
             ctx.use_certificate(crypto.X509.from_cryptography(
-                _certificate(self.key, "device", (issuer, "device issuer"))))
+                certificate(self.key, "device", (issuer, "device issuer"))))
             ctx.add_extra_chain_cert(crypto.X509.from_cryptography(
-                _certificate(issuer, "device issuer")))
+                certificate(issuer, "device issuer")))
         else:
-            ctx.use_certificate(crypto.X509.from_cryptography(_certificate(self.key, "device")))
+            ctx.use_certificate(crypto.X509.from_cryptography(certificate(self.key, "device")))
         ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *args: True)
         self._ctx = ctx
         self._lock = threading.Lock()
-        self._stopping = threading.Event()
-        self._threads: list[threading.Thread] = []
-        self._open: list[socket.socket] = []
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.bind((host, 0))
-        self._listener.listen(16)
-        self._listener.settimeout(0.2)
-        self.port = self._listener.getsockname()[1]
+        self._listener = TLSListener(host)
+        self.port = self._listener.port
         self.handshake_errors: list[str] = []
 
     # Life cycle ---------------------------------------------------------------------------
 
     def __enter__(self) -> DevDevice:
-        thread = threading.Thread(target=self._accept, name="dev-device-accept", daemon=True)
-        self._threads.append(thread)
-        thread.start()
+        self._listener.start(lambda index: self._ctx, self._serve,
+                             lambda index, e: self.handshake_errors.append(repr(e)))
         return self
 
     def __exit__(self, *exc) -> None:
-        self._stopping.set()
-        with self._lock:
-            for sock in self._open:
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        for thread in list(self._threads):
-            thread.join(10)
-        self._listener.close()
-
-    def _accept(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
-                return
-            sock.settimeout(None)
-            # A timeout through Python would make the socket non-blocking, which pyOpenSSL does
-            # not drive.
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 30, 0))
-            with self._lock:
-                self._open.append(sock)
-            thread = threading.Thread(target=self._serve, args=(sock,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
+        self._listener.stop()
 
     # One connection -----------------------------------------------------------------------
 
-    def _serve(self, sock: socket.socket) -> None:
-        conn = SSL.Connection(self._ctx, sock)
-        conn.set_accept_state()
-        try:
-            conn.do_handshake()
-        except SSL.Error as e:
-            self.handshake_errors.append(repr(e))
-            sock.close()
-            return
-        cert = conn.get_peer_certificate()
-        key = cert.to_cryptography().public_key() if cert is not None else None
-        client_key = _raw(key) if isinstance(key, ed25519.Ed25519PublicKey) else None
+    def _serve(self, conn: SSL.Connection, index: int) -> None:
+        key = client_key(conn)
         buffer = b""
         try:
-            while not self._stopping.is_set():
-                while b"\r\n\r\n" not in buffer:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buffer += chunk
-                head, buffer = buffer.split(b"\r\n\r\n", 1)
-                lines = head.decode("latin-1").split("\r\n")
-                method, target, _ = lines[0].split(" ", 2)
-                headers = [tuple(part.strip() for part in line.split(":", 1))
-                           for line in lines[1:]]
+            while not self._listener.stopping:
+                head = read_head(conn, buffer)
+                if head is None:
+                    return
+                method, target, headers, buffer = head
                 length = int(next((v for n, v in headers if n.lower() == "content-length"), 0))
-                while len(buffer) < length:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buffer += chunk
-                body, buffer = buffer[:length], buffer[length:]
-                call = Call(method, target, headers, body, client_key, None)
+                body, buffer = read_body(conn, length, buffer)
+                call = Call(method, target, headers, body, key, None)
                 call.refusal = self._refusal(call)
                 with self._lock:
                     self.calls.append(call)
                 reply = self._answer(call)
                 self._send(conn, reply)
-        except (SSL.Error, OSError, ValueError):
+        except (SSL.Error, OSError, ValueError, EOFError):
             return
-        finally:
-            try:
-                conn.shutdown()
-            except SSL.Error:
-                pass
-            sock.close()
 
     def _refusal(self, call: Call) -> str | None:
         if call.method != "POST" or call.target != "/v1/development":

@@ -21,26 +21,14 @@ import struct
 import threading
 import time
 import traceback
-import uuid
 from dataclasses import dataclass, field
 from typing import Callable
 
 from peers.process import stop_serving
+from peers.support_api import TOKEN, session_route, valid_grant
 
-TOKEN = "relay-token"
 CHUNK = 4096
 _GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-
-def valid_grant(request: dict) -> dict:
-    """The grant a service would give for the request."""
-    grant = {"op": "grant", "id": "s-" + str(uuid.uuid4()), "token": TOKEN,
-             "expiresAt": int(time.time() * 1000) + request["lifetimeSeconds"] * 1000,
-             "maxBytes": request["maxBytes"]}
-    for key in ("kind", "target", "transport", "clientPublicKey", "service", "logQuery"):
-        if key in request:
-            grant[key] = request[key]
-    return grant
 
 
 def unmask(payload: bytes, mask: bytes) -> bytes:
@@ -302,7 +290,7 @@ class Relay:
                 self.calls.append(Call(method, path, headers, body))
                 if headers.get("upgrade", "").lower() == "websocket":
                     return self._relay(sock, path, headers)
-                self._answer(sock, method, body)
+                self._answer(sock, method, path, body)
         except (OSError, ssl.SSLError, Closed):
             pass
         except Exception:
@@ -311,8 +299,8 @@ class Relay:
             # The TLS socket owns the descriptor once it wraps it.
             (sock or raw).close()
 
-    def _answer(self, sock, method: str, body: bytes) -> None:
-        if method == "DELETE":
+    def _answer(self, sock, method: str, path: str, body: bytes) -> None:
+        if session_route(method, path) == "revoke":
             sock.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
             return
         reply = self.grant(json.loads(body)) if self.status < 300 else {"error": "no"}

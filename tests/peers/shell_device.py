@@ -8,7 +8,8 @@ or replaced by an RSA one, and asks for a client certificate, which it requires 
 compares with the key the grant names. After the WebSocket upgrade it runs the terminal side of the
 support stream: "ready", a prompt as one data chunk, then every operator chunk is acknowledged and
 its terminal record logged; an input that holds "exit\\r" or the byte 0x04 ends the session with
-`end_reason` after "bye\\r\\n". On the USB link it asks for `leases` renewals first.
+`end_reason` after "bye\\r\\n". On the USB link it asks for `leases` renewals first. With
+`redirect` set it answers every request with a redirect there instead.
 
 Everything it sees goes into `events` (and, run as a module, to standard output as JSON lines).
 """
@@ -16,46 +17,27 @@ Everything it sees goes into `events` (and, run as a module, to standard output 
 from __future__ import annotations
 
 import base64
-import datetime
 import hashlib
 import json
 import os
 import socket
-import struct
 import sys
 import threading
 import time
 import uuid
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, rsa
-from cryptography.x509.oid import NameOID
 from OpenSSL import SSL, crypto
 
 from peers.relay import _GUID, Closed, Device
+from peers.support_api import session_route, valid_grant
+from peers.tls_device import TLSListener, certificate, client_key, raw, read_body, read_head
 
 PROMPT = b"molv-device$ "
 
 
-def raw(key) -> bytes:
-    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-
-
 def b64(data: bytes) -> str:
     return base64.b64encode(data).decode()
-
-
-def certificate(key, name: str, signer=None) -> x509.Certificate:
-    now = datetime.datetime.now(datetime.timezone.utc)
-    algorithm = hashes.SHA256() if isinstance(signer or key, rsa.RSAPrivateKey) else None
-    return (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
-            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(hours=1))
-            .sign(signer or key, algorithm))
 
 
 def sign_proof(key: ed25519.Ed25519PrivateKey, identity: dict) -> dict:
@@ -80,9 +62,9 @@ class ShellDevice:
                  lease_changes: dict | None = None, end_reason: str = "finished",
                  identity: dict | None = None, authorization: dict | None = None,
                  scope: int = 0, log=None, server_cert=None, direct_device=None,
-                 grant_changes: dict | None = None, control: tuple[str, ...] = ("waiting", "ready"),
+                 grant_changes: dict | None = None, control: tuple = ("waiting", "ready"),
                  control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None,
-                 lease_extra: dict | None = None):
+                 lease_extra: dict | None = None, redirect: str | None = None):
         self.mode = mode
         self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
         self.second_certificate = second_certificate
@@ -101,19 +83,12 @@ class ShellDevice:
         self.usb_device_key = usb_device_key
         self.grants: dict[str, dict] = {}
         self.lease_extra = lease_extra or {}
+        self.redirect = redirect
         self.events: list[dict] = []
         self._log = log
         self._lock = threading.Lock()
-        self._connections = 0
-        self._stopping = threading.Event()
-        self._threads: list[threading.Thread] = []
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._listener = socket.socket(family, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port, 0, scope) if family == socket.AF_INET6 else (host, port))
-        self._listener.listen(16)
-        self._listener.settimeout(0.2)
-        self.port = self._listener.getsockname()[1]
+        self._listener = TLSListener(host, port, scope)
+        self.port = self._listener.port
 
     @property
     def public_key(self) -> bytes:
@@ -126,16 +101,13 @@ class ShellDevice:
             self._log(fields)
 
     def __enter__(self) -> ShellDevice:
-        thread = threading.Thread(target=self._accept, daemon=True)
-        self._threads.append(thread)
-        thread.start()
+        self._listener.start(self._context, self._serve,
+                             lambda index, e: self.event(handshake_error=repr(e),
+                                                         connection=index))
         return self
 
     def __exit__(self, *exc) -> None:
-        self._stopping.set()
-        for thread in list(self._threads):
-            thread.join(10)
-        self._listener.close()
+        self._listener.stop()
 
     def _context(self, index: int) -> SSL.Context:
         key = self.keys[min(index, len(self.keys) - 1)]
@@ -155,63 +127,25 @@ class ShellDevice:
         ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT, lambda *args: True)
         return ctx
 
-    def _accept(self) -> None:
-        while not self._stopping.is_set():
-            try:
-                sock, _ = self._listener.accept()
-            except TimeoutError:
-                continue
-            except OSError:
+    def _serve(self, conn: SSL.Connection, index: int) -> None:
+        client = client_key(conn) or b""
+        try:
+            head = read_head(conn)
+            if head is None:
                 return
-            sock.settimeout(None)
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 30, 0))
-            with self._lock:
-                index = self._connections
-                self._connections += 1
-            thread = threading.Thread(target=self._serve, args=(sock, index), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _serve(self, sock: socket.socket, index: int) -> None:
-        conn = SSL.Connection(self._context(index), sock)
-        conn.set_accept_state()
-        try:
-            conn.do_handshake()
-        except SSL.Error as e:
-            self.event(handshake_error=repr(e), connection=index)
-            sock.close()
-            return
-        peer = conn.get_peer_certificate()
-        key = peer.to_cryptography().public_key() if peer is not None else None
-        client = raw(key) if isinstance(key, ed25519.Ed25519PublicKey) else b""
-        try:
-            buffer = b""
-            while b"\r\n\r\n" not in buffer:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-            head, rest = buffer.split(b"\r\n\r\n", 1)
-            lines = head.decode("latin-1").split("\r\n")
-            method, target, _ = lines[0].split(" ", 2)
-            headers = {n.strip().lower(): v.strip()
-                       for n, v in (line.split(":", 1) for line in lines[1:])}
+            method, target, header_list, rest = head
+            headers = {n.lower(): v for n, v in header_list}
             self.event(request=target, method=method, connection=index, client_key=b64(client),
                        headers=headers)
             self._route(conn, method, target, headers, rest, client, index)
         except (SSL.Error, OSError, EOFError, ValueError, Closed) as e:
             self.event(connection_error=repr(e), connection=index)
-        finally:
-            try:
-                conn.shutdown()
-            except SSL.Error:
-                pass
-            sock.close()
 
     @staticmethod
-    def _reply(conn: SSL.Connection, status: int, body: dict) -> None:
+    def _reply(conn: SSL.Connection, status: int, body: dict, location: str | None = None) -> None:
         data = json.dumps(body).encode()
-        conn.sendall(f"HTTP/1.1 {status} Reply\r\nContent-Type: application/json\r\n"
+        extra = f"Location: {location}\r\n" if location else ""
+        conn.sendall(f"HTTP/1.1 {status} Reply\r\nContent-Type: application/json\r\n{extra}"
                      f"Content-Length: {len(data)}\r\nConnection: close\r\n\r\n".encode() + data)
 
     def proof(self, client: bytes, index: int, **changes) -> dict:
@@ -223,38 +157,27 @@ class ShellDevice:
                     "nonce": os.urandom(32).hex(), **self.identity, **changes}
         return sign_proof(key, identity)
 
-    def _read_body(self, conn, headers, rest) -> bytes:
-        length = int(headers.get("content-length", "0"))
-        while len(rest) < length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                raise EOFError
-            rest += chunk
-        return rest[:length]
+    @staticmethod
+    def _read_body(conn, headers, rest) -> bytes:
+        return read_body(conn, int(headers.get("content-length", "0")), rest)[0]
 
     def _relay(self, conn, method, target, headers, rest) -> None:
         parts = target.split("/")
-        if method == "POST" and target.endswith("/sessions") and len(parts) == 9:
+        route = session_route(method, target)
+        if route == "grant":
             body = json.loads(self._read_body(conn, headers, rest))
             self.event(grant_request=body, authorization=headers.get("authorization"))
-            sid = "s-" + str(uuid.uuid4())
-            now = int(time.time() * 1000)
-            grant = {"op": "grant", "id": sid, "kind": body["kind"],
-                     "target": body.get("target", ""), "transport": body.get("transport", ""),
-                     "clientPublicKey": body.get("clientPublicKey", ""),
-                     "authorization": {"payload": b64(b"granted " + sid.encode()),
-                                       "signature": b64(b"s" * 64)},
-                     "service": body.get("service", ""),
-                     "expiresAt": now + body["lifetimeSeconds"] * 1000, "maxBytes": body["maxBytes"],
-                     "token": "relay-" + sid}
+            grant = valid_grant(body)
+            grant["authorization"] = {"payload": b64(b"granted " + grant["id"].encode()),
+                                      "signature": b64(b"s" * 64)}
             if body.get("transport") == "lan" and self.direct_device is not None:
                 grant["lanTransport"] = {"version": 1, "publicKey": b64(self.direct_device.public_key),
                                          "port": self.direct_device.port}
             grant.update(self.grant_changes)
             grant = {k: v for k, v in grant.items() if v is not None}
-            self.grants[sid] = grant
+            self.grants[grant["id"]] = grant
             return self._reply(conn, 200, grant)
-        if method == "DELETE" and "/sessions/" in target:
+        if route == "revoke":
             self.event(revoked=parts[-1])
             return self._reply(conn, 200, {})
         if method == "POST" and target.endswith("/usb-recovery"):
@@ -270,14 +193,22 @@ class ShellDevice:
             if grant is None or headers.get("authorization") != "Bearer " + grant["token"]:
                 return self._reply(conn, 403, {"error": "relay refused"})
             ws = self._upgrade(conn, headers, rest)
-            if grant["transport"] == "lan":
+            if grant.get("transport") == "lan":
                 return self._control(ws, sid)
             return self._stream(ws, sid, b"", 0)
         return self._reply(conn, 404, {"error": "unknown endpoint"})
 
     def _control(self, ws: WebSocket, sid: str) -> None:
-        for op in self.control:
-            ws.send({"type": "support", "support": {"op": op, "id": sid}})
+        # Each item of control: an operation of this session, a whole message (a dict), a binary
+        # message (bytes), or None for the relay going away.
+        for item in self.control:
+            if item is None:
+                return
+            if isinstance(item, bytes):
+                ws.send_raw(ws.frame(item, opcode=2))
+                continue
+            ws.send(item if isinstance(item, dict) else
+                    {"type": "support", "support": {"op": item, "id": sid}})
         if self.control_later:
             for _ in range(400):
                 if any("record" in e for e in self.direct_device.events):
@@ -292,6 +223,8 @@ class ShellDevice:
                 return
 
     def _route(self, conn, method, target, headers, rest, client, index) -> None:
+        if self.redirect is not None:
+            return self._reply(conn, 302, {}, location=self.redirect)
         if self.mode == "relay":
             return self._relay(conn, method, target, headers, rest)
         if self.mode == "usb" and method == "GET" and target == "/v1/usb/hello":

@@ -52,19 +52,34 @@ class USBLink:
             for ns in (self.host_ns, self.device_ns):
                 _ip("netns", "add", ns)
                 self._made.append(ns)
-            _ip("link", "add", self.host_if, "netns", self.host_ns, "type", "veth", "peer", "name",
-                self.device_if, "netns", self.device_ns)
-            for ns, dev, address in ((self.host_ns, self.host_if, HOST_ADDRESS),
-                                     (self.device_ns, self.device_if, DEVICE_ADDRESS)):
-                # Only the address the test gives, ready at once (no duplicate detection wait).
-                _ip("-n", ns, "link", "set", dev, "addrgenmode", "none")
                 _ip("-n", ns, "link", "set", "lo", "up")
-                _ip("-n", ns, "link", "set", dev, "up")
-                _ip("-n", ns, "-6", "addr", "add", f"{address}/64", "dev", dev, "nodad")
+            self._pair(self.host_if, self.device_if)
         except BaseException:
             self.stop()
             raise
         return self
+
+    def _pair(self, host_if: str, device_if: str) -> None:
+        _ip("link", "add", host_if, "netns", self.host_ns, "type", "veth", "peer", "name",
+            device_if, "netns", self.device_ns)
+        for ns, dev, address in ((self.host_ns, host_if, HOST_ADDRESS),
+                                 (self.device_ns, device_if, DEVICE_ADDRESS)):
+            # Only the address the test gives, ready at once (no duplicate detection wait).
+            _ip("-n", ns, "link", "set", dev, "addrgenmode", "none")
+            _ip("-n", ns, "link", "set", dev, "up")
+            self.add_address(ns, dev, address)
+
+    def add_pair(self) -> tuple[str, str]:
+        """A second cable: another veth pair between the namespaces with the same link-local
+        addresses; returns the laptop's and the device's interface names."""
+        host_if, device_if = self.host_if + "b", self.device_if + "b"
+        self._pair(host_if, device_if)
+        return host_if, device_if
+
+    @staticmethod
+    def add_address(ns: str, dev: str, address: str) -> None:
+        prefix = "/64" if address.startswith("fe80:") else "/128"
+        _ip("-n", ns, "-6", "addr", "add", address + prefix, "dev", dev, "nodad")
 
     def stop(self) -> None:
         for ns in reversed(self._made):
@@ -95,14 +110,16 @@ class USBLink:
 
 def respond(config: dict) -> None:
     """Answers each probe with config["replies"]: a list of objects, each a reply with "nonce"
-    filled from the probe unless it sets one; "times" repeats one. Logs each probe as a JSON line
-    on standard output."""
+    filled from the probe unless it sets one; "times" repeats one and "from" names the address
+    it is sent from (else the system chooses). Listens on config["interface"] (or each of
+    config["interfaces"]). Logs each probe as a JSON line on standard output."""
     sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("::", PROBE_PORT))
-    index = socket.if_nametoindex(config["interface"])
-    group = socket.inet_pton(socket.AF_INET6, "ff02::1") + struct.pack("@I", index)
-    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, group)
+    for name in config.get("interfaces") or [config["interface"]]:
+        group = socket.inet_pton(socket.AF_INET6, "ff02::1") + struct.pack(
+            "@I", socket.if_nametoindex(name))
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, group)
     print(json.dumps({"ready": True}), flush=True)
     while True:
         data, source = sock.recvfrom(4096)
@@ -115,10 +132,15 @@ def respond(config: dict) -> None:
         if not isinstance(probe, dict):
             continue
         for reply in config["replies"]:
-            body = {k: v for k, v in reply.items() if k != "times"}
+            body = {k: v for k, v in reply.items() if k not in ("times", "from")}
             body.setdefault("nonce", probe.get("nonce"))
+            ancillary = []
+            if "from" in reply:
+                info = socket.inet_pton(socket.AF_INET6, reply["from"]) + struct.pack(
+                    "@I", source[3])
+                ancillary = [(socket.IPPROTO_IPV6, socket.IPV6_PKTINFO, info)]
             for _ in range(reply.get("times", 1)):
-                sock.sendto(json.dumps(body).encode(), source)
+                sock.sendmsg([json.dumps(body).encode()], ancillary, 0, source)
 
 
 if __name__ == "__main__":
