@@ -19,7 +19,7 @@ namespace {
 // system's file cache overlaps the hashing rather than adding to it. The pieces are small enough
 // that the few in flight stay in the processors' shared cache between the read and the hash.
 constexpr std::size_t kPieceBytes = 256 << 10;
-constexpr std::size_t kPieces = 8;
+constexpr std::size_t kPieces = 16;
 constexpr std::size_t kTailBytes = 64 << 10;
 
 [[noreturn]] void shortFile(const platform::File& file) {
@@ -87,7 +87,9 @@ void hashPiece(Sha256& sha, const std::byte* data, std::size_t size, bool zeros)
   }
 }
 
-// The reading thread and its ring of kPieces buffers, reused from the front to the end.
+// The reading thread and its ring of kPieces buffers, reused from the front to the end. Each side
+// sleeps only when it has nothing to do, and a full ring wakes its reader only once half of it is
+// free again: a wake-up costs more than the copy of a piece.
 class readAhead {
  public:
   explicit readAhead(pieceSource& source)
@@ -101,28 +103,33 @@ class readAhead {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    changed_.notify_all();
+    readerWake_.notify_one();
     reader_.join();
   }
 
   // Hashes piece after piece, each after beforeChunk, until the end or a failure.
   void HashInto(Sha256& sha, const std::function<void()>& beforeChunk) {
-    for (std::uint64_t n = 0;; ++n) {
-      if (source_.Length() <= n * kPieceBytes) return;
+    for (std::uint64_t n = 0; n * kPieceBytes < source_.Length(); ++n) {
       if (beforeChunk) beforeChunk();
       {
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return read_ > n || failure_; });
+        if (read_ == n && !failure_) {
+          hasherWaits_ = true;
+          hasherWake_.wait(lock, [&] { return read_ > n || failure_; });
+          hasherWaits_ = false;
+        }
         // The pieces before a failure are hashed first; only then does it end the hash.
         if (read_ == n) std::rethrow_exception(failure_);
       }
       const Piece& piece = pieces_[n % kPieces];
       hashPiece(sha, buffer(n), piece.size, piece.zeros);
+      bool wake = false;
       {
         std::lock_guard lock(mu_);
         hashed_ = n + 1;
+        wake = readerWaits_ && free() >= kPieces / 2;
       }
-      changed_.notify_all();
+      if (wake) readerWake_.notify_one();
     }
   }
 
@@ -133,29 +140,36 @@ class readAhead {
   };
 
   std::byte* buffer(std::uint64_t n) { return buffers_.get() + (n % kPieces) * kPieceBytes; }
+  std::uint64_t free() const { return hashed_ + kPieces - read_; }  // under mu_
 
   void read() {
     try {
       for (std::uint64_t n = 0; n * kPieceBytes < source_.Length(); ++n) {
         {
           std::unique_lock lock(mu_);
-          changed_.wait(lock, [&] { return stop_ || n < hashed_ + kPieces; });
+          if (free() == 0 && !stop_) {
+            readerWaits_ = true;
+            readerWake_.wait(lock, [&] { return stop_ || free() >= kPieces / 2; });
+            readerWaits_ = false;
+          }
           if (stop_) return;
         }
         Piece& piece = pieces_[n % kPieces];
         piece.size = source_.Fill(n * kPieceBytes, buffer(n), piece.zeros);
+        bool wake = false;
         {
           std::lock_guard lock(mu_);
           read_ = n + 1;
+          wake = hasherWaits_;
         }
-        changed_.notify_all();
+        if (wake) hasherWake_.notify_one();
       }
     } catch (...) {
       {
         std::lock_guard lock(mu_);
         failure_ = std::current_exception();
       }
-      changed_.notify_all();
+      hasherWake_.notify_one();
     }
   }
 
@@ -163,7 +177,10 @@ class readAhead {
   std::unique_ptr<std::byte[]> buffers_;
   Piece pieces_[kPieces];
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable readerWake_;
+  std::condition_variable hasherWake_;
+  bool readerWaits_ = false;
+  bool hasherWaits_ = false;
   std::uint64_t read_ = 0;    // pieces in their buffers
   std::uint64_t hashed_ = 0;  // pieces whose buffers are free again
   std::exception_ptr failure_;

@@ -11,7 +11,7 @@
 namespace molv::crypto {
 
 // Feeds the bytes of file from offset 0 to the length it has on entry into sha, in 256 KiB chunks
-// hashed on the calling thread while a second thread reads at most eight chunks ahead (a file of
+// hashed on the calling thread while a second thread reads up to sixteen chunks ahead (a file of
 // one chunk is read on the calling thread). beforeChunk, when set, runs on the calling thread ahead
 // of every chunk's hash; what it throws (a cancelled context) stops the hash and the reads and is
 // thrown from here. Ranges the file system reports as holes are hashed as zeros without being
