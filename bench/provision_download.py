@@ -14,7 +14,9 @@ in alternating order:
     untimed before, as the limit's data is in memory), against
     `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit (openssl times
     it by its CPU time; the same with -elapsed, by the clock, is printed beside it).
-Prints the median throughput ratios with their spread, and peak resident memory per size.
+Prints the median throughput ratios with their spread, peak resident memory per size, and the
+processor seconds (user and system) of each side, which a loaded machine disturbs less than the
+clock.
 
     bench/provision_download.py PROBE [--sizes 1,4] [--rounds 3] [--disk /var/tmp]
                                       [--tmpfs /dev/shm]
