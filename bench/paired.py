@@ -31,6 +31,7 @@ class Run:
     seconds: float
     rss: int  # peak resident bytes of the command itself
     stdout: bytes = b""
+    cpu: float = 0.0  # processor seconds of the command, user and system
 
 
 def timed(cmd: list[str], env: dict | None = None, check: bool = True) -> Run:
@@ -38,13 +39,13 @@ def timed(cmd: list[str], env: dict | None = None, check: bool = True) -> Run:
     that of this script's fork. Its standard error goes to ours only when it fails."""
     with tempfile.NamedTemporaryFile(prefix="molv-bench-time-") as report:
         start = time.monotonic()
-        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *cmd], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        done = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", report.name, *cmd],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         seconds = time.monotonic() - start
-        rss_kib = Path(report.name).read_text().split()[-1]
+        rss_kib, user, system = Path(report.name).read_text().split()[-3:]
     if check and done.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr.decode()[-2000:]}")
-    return Run(seconds, int(rss_kib) * 1024, done.stdout)
+    return Run(seconds, int(rss_kib) * 1024, done.stdout, float(user) + float(system))
 
 
 def shell(script: str, env: dict | None = None) -> Run:

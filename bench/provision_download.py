@@ -14,7 +14,9 @@ in alternating order:
     untimed before, as the limit's data is in memory), against
     `openssl speed -evp sha256` with 4 MiB blocks, the one-core SHA-256 limit (openssl times
     it by its CPU time; the same with -elapsed, by the clock, is printed beside it).
-Prints the median throughput ratios with their spread, and peak resident memory per size.
+Prints the median throughput ratios with their spread, peak resident memory per size, and the
+processor seconds (user and system) of each side, which a loaded machine disturbs less than the
+clock.
 
     bench/provision_download.py PROBE [--sizes 1,4] [--rounds 3] [--disk /var/tmp]
                                       [--tmpfs /dev/shm]
@@ -35,7 +37,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from paired import GB, MIB, Run, load, sha256_rate, spread, timed, warm  # noqa: E402
+from paired import GB, MIB, Run, load, median, sha256_rate, spread, timed, warm  # noqa: E402
 from peers import platform  # noqa: E402
 from peers.docker_registry import DockerRegistry  # noqa: E402
 from peers.management import ArtifactGrants, ManagementService  # noqa: E402
@@ -52,7 +54,9 @@ def parts_of(size: int):
 def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds: int) -> dict:
     size = gib << 30
     work.mkdir(parents=True)
-    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches}, "hit": [], "hit_clocked": [], "rss": {}, "hit_rss": 0}
+    result = {"gib": gib, "miss": {k: [] for k in caches}, "same": {k: [] for k in caches},
+              "hit": [], "hit_clocked": [], "rss": {}, "hit_rss": 0,
+              "cpu": {k: [] for k in caches}, "pipe_cpu": {k: [] for k in caches}, "hit_cpu": [], "limits": []}
     with ManagementService() as service, DockerRegistry(work / "registry") as reg:
         team = service.state.add_team("acme")
         credential = team.add_token()
@@ -84,12 +88,12 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
         env = {"PATH": os.environ["PATH"], "HOME": str(work), **service.env(credential)}
         urls = " ".join(f"{reg.url}/v2/{repository}/blobs/{e['digest']}" for e in entries)
 
-        def pipe(what: str) -> float:
+        def pipe(what: str) -> Run:
             token = reg.mint(repository)
             run = timed(["sh", "-c", f"curl -s -H 'Authorization: Bearer {token}' {urls} | {what}"])
             if what.startswith("openssl") or what.startswith("tee"):
                 assert whole.hexdigest() in run.stdout.decode(), run.stdout
-            return run.seconds
+            return run
 
         pipe("cat > /dev/null")  # the registry's files warm, as for every run after
         for i in range(rounds):
@@ -100,19 +104,23 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
                          lambda: pipe("openssl dgst -sha256")]
                 first, second = sides if i % 2 == 0 else sides[::-1]
                 a, b = first(), second()
-                miss, reference = (a, b) if i % 2 == 0 else (b, a)
+                miss, piped = (a, b) if i % 2 == 0 else (b, a)
+                reference = piped.seconds
                 result["rss"][where] = max(result["rss"].get(where, 0), miss.rss)
+                result["cpu"][where].append(miss.cpu)
+                result["pipe_cpu"][where].append(piped.cpu)
                 ratio = reference / miss.seconds
                 result["miss"][where].append(ratio)
                 # The same work as the download's, flush included, done by the tools.
                 copy = folder / f"molv-download-copy-{gib}g"
-                same = pipe(f"tee '{copy}' | openssl dgst -sha256; sync '{copy}'")
+                same = pipe(f"tee '{copy}' | openssl dgst -sha256; sync '{copy}'").seconds
                 copy.unlink()
                 result["same"][where].append(same / miss.seconds)
                 print(f"  {gib} GiB round {i + 1}, cache on {where}: download "
                       f"{size / miss.seconds / GB:.2f} GB/s, curl | openssl dgst "
                       f"{size / reference / GB:.2f} GB/s, ratio {ratio:.2f}, peak "
-                      f"{miss.rss / MIB:.1f} MiB; curl | tee FILE | openssl dgst, sync FILE "
+                      f"{miss.rss / MIB:.1f} MiB, {miss.cpu:.2f} cpu-s against the pipe's "
+                      f"{piped.cpu:.2f}; curl | tee FILE | openssl dgst, sync FILE "
                       f"{size / same / GB:.2f} GB/s; {load()}", flush=True)
                 if where == next(iter(caches)):
                     def hit() -> Run:
@@ -127,12 +135,15 @@ def bench_size(probe: str, gib: int, work: Path, caches: dict[str, Path], rounds
                     a, b = first(), second()
                     hit, (limit, clocked) = (a, b) if i % 2 == 0 else (b, a)
                     result["hit_rss"] = max(result["hit_rss"], hit.rss)
+                    result["hit_cpu"].append(hit.cpu)
                     result["hit"].append(size / hit.seconds / limit)
+                    result["limits"].append(limit)
                     result["hit_clocked"].append(size / hit.seconds / clocked)
                     print(f"  {gib} GiB round {i + 1}, cache hit: {size / hit.seconds / GB:.2f} "
                           f"GB/s, SHA-256 limit {limit / GB:.2f} GB/s ({clocked / GB:.2f} by the "
                           f"clock), ratio {result['hit'][-1]:.2f} ({result['hit_clocked'][-1]:.2f}), "
-                          f"peak {hit.rss / MIB:.1f} MiB", flush=True)
+                          f"peak {hit.rss / MIB:.1f} MiB, {hit.cpu:.2f} cpu-s against the limit's "
+                          f"{size / limit:.2f}; {load()}", flush=True)
                 shutil.rmtree(cache)
     shutil.rmtree(work)
     return result
@@ -161,12 +172,16 @@ def main() -> int:
             print(f"  download into an empty cache on {where} / curl | openssl dgst: "
                   f"{spread(ratios)} (goal >= 1.0), peak {r['rss'][where] / MIB:.1f} MiB "
                   f"(goal < 32 MiB)")
+            print(f"    processor seconds: download median {median(r['cpu'][where]):.2f}, "
+                  f"curl | openssl dgst {median(r['pipe_cpu'][where]):.2f}")
             print(f"    against curl | tee FILE | openssl dgst -sha256, sync FILE (the same "
                   f"writing and flush): {spread(r['same'][where])}")
         print(f"  cache hit / openssl speed -evp sha256: {spread(r['hit'])} (goal >= 0.9), "
               f"peak {r['hit_rss'] / MIB:.1f} MiB")
         print(f"    against openssl speed -elapsed (by the clock, as molv): "
               f"{spread(r['hit_clocked'])}")
+        print(f"    processor seconds of the hit: median {median(r['hit_cpu']):.2f}, the limit's "
+              f"{(r['gib'] << 30) / median(r['limits']):.2f}")
     print(f"({load()})")
     return 0
 

@@ -57,9 +57,9 @@ function(molv_library name)
 endfunction()
 
 # The tests that the tsan preset runs (labels "unit-threads" and "e2e-threads"): the unit tests of
-# the packages that start or share threads (contexts, signal handling, the HTTP client and its test
-# server, the sign-in server, the xz block decoder, the download and bundle pipelines of
-# provisioning, the entry's dispatch with its interrupt watcher, the LAN client of local
+# the packages that start or share threads (contexts, signal handling, the file hasher's read-ahead,
+# the HTTP client and its test server, the sign-in server, the xz block decoder, the download and
+# bundle pipelines of provisioning, the entry's dispatch with its interrupt watcher, the LAN client of local
 # development against its test server, the support stream with its pump, writer and closer, the
 # card writer's cancel-file watcher and its re-hash beside the receipt check) and the black-box
 # tests of sign-in, of the SSH transport, whose request is written on its own thread while a
@@ -67,7 +67,7 @@ endfunction()
 # molv_threads builds what they run. The preset leaves out the cases that build full-size card and
 # disk images: their pipelines are the ones the small cases drive, and the sanitizer build runs
 # them in full.
-set(MOLV_THREAD_PACKAGES core platform net operator provisionmedia_threads provision
+set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
   provisionapp localdev remoteclient media cmd)
 set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh|support)")
 add_custom_target(molv_threads)

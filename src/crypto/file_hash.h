@@ -10,11 +10,13 @@
 
 namespace molv::crypto {
 
-// Feeds the bytes of file from offset 0 to the length it has on entry into sha, in 256 KiB chunks,
-// each read and hashed on the calling thread. beforeChunk, when set, runs ahead of every chunk and
-// its read; what it throws (a cancelled context) stops the hash and is thrown from here. Ranges the
-// file system reports as holes are hashed as zeros without being read. A file that ends before that
-// length gives "read <name>: unexpected end of file". Returns the length.
+// Feeds the bytes of file from offset 0 to the length it has on entry into sha, in 256 KiB chunks
+// hashed on the calling thread while a second thread reads up to sixteen chunks ahead (a file of
+// one chunk is read on the calling thread). beforeChunk, when set, runs on the calling thread ahead
+// of every chunk's hash; what it throws (a cancelled context) stops the hash and the reads and is
+// thrown from here. Ranges the file system reports as holes are hashed as zeros without being
+// read. A file that ends before that length gives "read <name>: unexpected end of file". Returns
+// the length.
 std::uint64_t HashFile(platform::File& file, Sha256& sha, const std::function<void()>& beforeChunk);
 
 struct FileHashResult {
