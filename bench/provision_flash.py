@@ -1,28 +1,33 @@
 #!/usr/bin/python3
 """Whole-command benchmark of `molv provision flash` onto a simulated card backed by a file.
 
-The image is an installer image of the installer layout's full length (about 8.6 GB) holding
-300 MiB of random data, the rest holes; the card is a sparse file of 12 GiB (and 64 GiB for the
-second peak-memory figure) in --work, which must take O_DIRECT. Each round, in alternating order:
+The image is a real standalone SD write plan for a 12 GiB card (about 10.8 GB, the layout's full
+size), prepared once and untimed by `molv provision prepare --topology sd-runtime` from a signed
+base holding 300 MiB of random data, served by the test management service and Debian's registry.
+The card is a sparse file of 12 GiB in --work, which must take O_DIRECT; a second plan for a
+64 GiB card gives the second peak-memory figure. Each round, in alternating order:
   - molv provision flash: receipt check, re-hash through the open file, write pass, uncached
     read-back;
   - the reference, each pass timed on its own: `openssl dgst -sha256 IMAGE` twice (receipt check,
     re-hash), `dd if=IMAGE of=CARD bs=4M oflag=direct conv=sparse,notrunc,fsync`, and
     `dd if=CARD bs=4M iflag=direct count=N | openssl dgst -sha256`.
 Prints the median time ratio with its spread, peak resident memory for both card sizes, and the
-stop latency after Ctrl+C and after the cancel file appears during the write pass.
+stop latency after Ctrl+C and after the cancel file appears during the write pass (several
+trials each: median and highest).
 
-    bench/provision_flash.py [BUILD_DIR] [--rounds 3] [--work /var/tmp]
+    bench/provision_flash.py [BUILD_DIR] [--rounds 3] [--work /var/tmp] [--stops 5] [--plans DIR]
+
+BUILD_DIR is a release build with molv and provision-test-base.
 """
 
 from __future__ import annotations
 
 import argparse
-import hashlib
 import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,13 +35,17 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from paired import MIB, Paired, load, pass_of, timed, warm  # noqa: E402
+from peers import bases as testbases  # noqa: E402
+from peers.docker_registry import DockerRegistry  # noqa: E402
+from peers.management import ManagementService  # noqa: E402
+from provision_prepare import Published, prepare  # noqa: E402
 from test_provision_media import BOOT_REPLY, CARD_VOLUME, SYSTEM_VOLUME, drive, record, volume  # noqa: E402
 
 GIB = 1 << 30
-INSTALLER_BYTES = 33554432 + 8589934592 + 16777216 + 1048576
 DATA_BYTES = 300 << 20
 
 
@@ -50,29 +59,30 @@ def private(path: Path, data: bytes = b"", size: int = 0) -> None:
         os.close(fd)
 
 
-def make_image(work: Path) -> Path:
-    image = work / "installer.img"
-    fd = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    digest = hashlib.sha256()
-    try:
-        os.ftruncate(fd, INSTALLER_BYTES)
-        # The data in 10 runs spread over the image, zeros between.
-        step = INSTALLER_BYTES // 10 // (4 << 20) * (4 << 20)
-        run = DATA_BYTES // 10
-        for k in range(10):
-            os.pwrite(fd, os.urandom(run), k * step)
-    finally:
-        os.close(fd)
-    with open(image, "rb") as f:
-        while chunk := f.read(16 << 20):
-            digest.update(chunk)
-    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": digest.hexdigest(),
-               "imageBytes": INSTALLER_BYTES, "board": "nanopi-m5", "medium": "nvme",
-               "version": "3.1.0",
-               "targetSelector": {"kind": "single-nvme", "minimumBytes": 11811160064},
-               "deviceAllowance": 1}
-    private(Path(f"{image}.json"), json.dumps(receipt).encode())
-    return image
+def prepare_plans(molv: str, tool: str, work: Path, sizes: list[int]) -> dict[int, Path]:
+    """Standalone SD write plans for cards of each size from one base with 300 MiB of data,
+    each with its receipt, in work/plans; made once, untimed, and kept there for later runs."""
+    out = work / "plans"
+    plans = {size: out / f"card-{size // GIB}.molv" for size in sizes}
+    if all(Path(f"{p}.json").exists() for p in plans.values()):
+        return plans
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(mode=0o700, parents=True)
+    out.mkdir(mode=0o700)
+    base = testbases.Bases(work / "bases", tool).sd(DATA_BYTES)
+    with ManagementService() as service, DockerRegistry(work / "registry") as registry:
+        published = Published(service, registry, work, base, "runtime-sd.img.xz", "nanopi-m5",
+                              "sd", testbases.sd_capability(base))
+        for size, plan in plans.items():
+            done = prepare(molv, published, plan, work / "cache", "--topology", "sd-runtime",
+                           "--disk-bytes", str(size))
+            print(f"prepared the {size // GIB} GiB plan in {done.seconds:.0f} s"
+                  f" ({plan.stat().st_size / 1e9:.2f} GB,"
+                  f" {plan.stat().st_blocks * 512 / MIB:.0f} MiB allocated)", flush=True)
+    shutil.rmtree(work / "registry", ignore_errors=True)
+    shutil.rmtree(work / "cache", ignore_errors=True)
+    shutil.rmtree(work / "bases", ignore_errors=True)
+    return plans
 
 
 class Card:
@@ -135,21 +145,26 @@ def main() -> int:
     parser.add_argument("build", nargs="?", default="build/release")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", default="/var/tmp")
+    parser.add_argument("--stops", type=int, default=5, help="trials per way of stopping")
+    parser.add_argument("--plans", default=None,
+                        help="folder that keeps the prepared plans between runs")
     args = parser.parse_args()
     molv = Path(args.build) / "src" / "cmd" / "molv" / "molv"
-    if not molv.exists():
-        print(f"build {molv} first: cmake --preset release && cmake --build --preset release",
-              file=sys.stderr)
-        return 2
+    tool = Path(args.build) / "src" / "provisionmedia" / "provision-test-base"
+    for path in (molv, tool):
+        if not os.access(path, os.X_OK):
+            print(f"build {path} first: cmake --preset release && cmake --build --preset release",
+                  file=sys.stderr)
+            return 2
     print(load())
     work = Path(tempfile.mkdtemp(prefix="molv-flash-", dir=args.work))
     work.chmod(0o700)
     try:
-        image = make_image(work)
+        kept = Path(args.plans) if args.plans else work / "prepared"
+        plans = prepare_plans(str(molv), str(tool), kept, [12 * GIB, 64 * GIB])
+        image = plans[12 * GIB]
+        image_bytes = json.loads(Path(f"{image}.json").read_text())["imageBytes"]
         card = Card(work, 12 * GIB)
-        count = INSTALLER_BYTES // (4 << 20)
-        tail = INSTALLER_BYTES - count * (4 << 20)
-        assert tail == 0 or tail % 512 == 0
 
         def molv_run():
             card.fresh()
@@ -167,22 +182,27 @@ def main() -> int:
                         f"dd if={image} of={card.backing} bs=4M oflag=direct"
                         f" conv=sparse,notrunc,fsync status=none", image),
                 pass_of("dd iflag=direct | openssl dgst -sha256",
-                        f"dd if={card.backing} bs=4M iflag=direct count={count} status=none"
-                        f" | openssl dgst -sha256 >/dev/null"),
+                        f"dd if={card.backing} bs=4M iflag=direct,count_bytes"
+                        f" count={image_bytes} status=none | openssl dgst -sha256 >/dev/null"),
             ]
 
-        paired = Paired("provision flash, 8.6 GB installer image (300 MiB data) onto 12 GiB",
+        paired = Paired(f"provision flash, 12 GiB standalone SD plan ({image_bytes / 1e9:.2f} GB,"
+                        " base with 300 MiB of random data) onto a 12 GiB card",
                         molv_run, reference).run(args.rounds)
         paired.report(" (goal: at most 0.80)")
         big = Card(work, 64 * GIB)
-        peak64 = timed(flash_command(molv, image, big), env=big.env()).rss
+        warm(plans[64 * GIB])
+        peak64 = timed(flash_command(molv, plans[64 * GIB], big), env=big.env()).rss
         big.backing.unlink()
         print(f"peak resident memory: 12 GiB card {paired.peak() / MIB:.0f} MiB,"
               f" 64 GiB card {peak64 / MIB:.0f} MiB (goal: under 32 MiB)")
         for how in ("interrupt", "cancel file"):
-            print(f"stop latency after {how} during the write pass:"
-                  f" {stop_latency(molv, image, card, how) * 1000:.0f} ms"
-                  " (goal: one 4 MiB chunk plus 250 ms)")
+            stops = sorted(stop_latency(molv, image, card, how) * 1000
+                           for _ in range(args.stops))
+            print(f"stop latency after {how} during the write pass, {len(stops)} trials:"
+                  f" median {statistics.median(stops):.0f} ms, highest {stops[-1]:.0f} ms"
+                  f" ({', '.join(f'{t:.0f}' for t in stops)}; goal: one 4 MiB chunk plus 250 ms);"
+                  f" {load()}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

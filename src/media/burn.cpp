@@ -1,12 +1,20 @@
 #include "media/burn.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/encoding.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/image_file.h"
 #include "platform/link.h"
 #include "privatefile/file.h"
 #include "provisionapp/image_length.h"
@@ -19,20 +27,104 @@ using namespace std::chrono_literals;
 
 constexpr char kIdentityChanged[] = "card identity changed; refusing further disk access";
 
-// Writes each chunk to the target first and then to the digest.
-class fanOutSink final : public provisionByteSink {
+// The cancel tests of the result contexts alive in this process. The copy runs them before every
+// chunk, besides their watchers' 250 ms round, so that a stop lands within one chunk of the
+// cancel file appearing instead of up to a whole round later.
+class cancelProbes {
  public:
-  fanOutSink(provisionByteSink& target, provisionByteSink& digest)
-      : target_(target), digest_(digest) {}
-  std::size_t Write(std::span<const std::uint8_t> data) override {
-    const std::size_t n = target_.Write(data);
-    if (n != data.size()) throw Error("short write");
-    return digest_.Write(data);
+  static cancelProbes& Get() {
+    static cancelProbes probes;
+    return probes;
+  }
+  std::uint64_t Add(std::function<void()> probe) {
+    const std::lock_guard lock(mu_);
+    probes_.emplace(++next_, std::move(probe));
+    count_.store(probes_.size());
+    return next_;
+  }
+  void Remove(std::uint64_t id) {
+    const std::lock_guard lock(mu_);
+    probes_.erase(id);
+    count_.store(probes_.size());
+  }
+  void Run() {
+    if (count_.load() == 0) return;
+    const std::lock_guard lock(mu_);
+    for (const auto& [id, probe] : probes_) probe();
   }
 
  private:
-  provisionByteSink& target_;
-  provisionByteSink& digest_;
+  std::mutex mu_;
+  std::map<std::uint64_t, std::function<void()>> probes_;
+  std::uint64_t next_ = 0;
+  std::atomic<std::size_t> count_{0};
+};
+
+// Hashes each chunk on a thread of its own while the copy reads and writes the next one.
+class chunkHasher {
+ public:
+  explicit chunkHasher(crypto::Sha256& hash) : hash_(hash), thread_([this] { run(); }) {}
+  chunkHasher(const chunkHasher&) = delete;
+  chunkHasher& operator=(const chunkHasher&) = delete;
+  ~chunkHasher() {
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [this] { return !busy_; });
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  // Waits for the chunk before to be hashed, then hashes data, which must stay untouched until
+  // the next Hash or Drain returns.
+  void Hash(std::span<const std::uint8_t> data) {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !busy_; });
+    rethrow();
+    pending_ = data;
+    busy_ = true;
+    lock.unlock();
+    work_.notify_one();
+  }
+  // Waits until everything handed over is hashed.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return !busy_; });
+    rethrow();
+  }
+
+ private:
+  void rethrow() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        hash_.Update(pending_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) failure_ = failure;
+      busy_ = false;
+      idle_.notify_one();
+    }
+  }
+
+  crypto::Sha256& hash_;
+  std::mutex mu_;
+  std::condition_variable work_, idle_;
+  std::span<const std::uint8_t> pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last, so that it starts once everything it uses is made
 };
 
 // Fills buffer from source; fewer bytes only at the source's end.
@@ -66,7 +158,26 @@ struct targetCloser {
 }  // namespace
 
 std::size_t provisionFileSource::Read(std::span<std::uint8_t> buffer) {
-  const std::size_t n = file_.ReadAt(std::as_writable_bytes(buffer), offset_);
+  if (buffer.empty()) return 0;
+  if (offset_ >= dataAt_ && offset_ >= holeAt_) {
+    const std::uint64_t data = platform::NextData(file_, offset_);
+    if (data > offset_) {
+      dataAt_ = data;
+    } else {
+      // Past the end the read below finds nothing, which the copy reports as a short source.
+      const std::uint64_t hole = platform::NextHole(file_, offset_);
+      holeAt_ = hole > offset_ ? hole : std::numeric_limits<std::uint64_t>::max();
+    }
+  }
+  std::size_t n = 0;
+  if (offset_ < dataAt_) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), dataAt_ - offset_));
+    std::memset(buffer.data(), 0, n);
+  } else {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), holeAt_ - offset_));
+    n = file_.ReadAt(std::as_writable_bytes(buffer.first(want)), offset_);
+  }
   offset_ += n;
   return n;
 }
@@ -76,27 +187,45 @@ std::size_t provisionDigestSink::Write(std::span<const std::uint8_t> data) {
   return data.size();
 }
 
-provisionCopy copyProvisionBytes(const Context& ctx, provisionByteSink& destination,
-                                 provisionByteSource& source, std::int64_t n) {
+namespace {
+
+// The copy loop. Each chunk goes to target (when given) and then to digest (when given); the
+// digest hashes a chunk on a thread of its own while the next one is read and written into the
+// buffer's second window.
+provisionCopy copyChunks(const Context& ctx, provisionByteSource& source, provisionByteSink* target,
+                         crypto::Sha256* digest, std::int64_t n) {
   provisionCopy copy;
-  const auto buffer = std::make_unique<std::uint8_t[]>(kCopyChunk + kCopyAlign - 1);
+  const std::size_t windows = digest != nullptr ? 2 : 1;
+  const auto buffer = std::make_unique<std::uint8_t[]>(windows * kCopyChunk + kCopyAlign - 1);
   const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
-  const std::span window(buffer.get() + (kCopyAlign - address % kCopyAlign) % kCopyAlign,
-                         kCopyChunk);
+  std::uint8_t* const first = buffer.get() + (kCopyAlign - address % kCopyAlign) % kCopyAlign;
+  std::optional<chunkHasher> hasher;
+  if (digest != nullptr) hasher.emplace(*digest);
   try {
-    while (copy.bytes < n) {
+    for (std::size_t k = 0; copy.bytes < n; ++k) {
+      cancelProbes::Get().Run();
       ctx.Check();
       const auto want =
           static_cast<std::size_t>(std::min<std::int64_t>(kCopyChunk, n - copy.bytes));
-      if (readFull(source, window.first(want)) != want) throw Error("unexpected EOF");
-      const std::size_t wrote = destination.Write(window.first(want));
+      const std::span window(first + (k % windows) * kCopyChunk, want);
+      if (readFull(source, window) != want) throw Error("unexpected EOF");
+      const std::size_t wrote = target != nullptr ? target->Write(window) : want;
       copy.bytes += static_cast<std::int64_t>(wrote);
       if (wrote != want) throw Error("short write");
+      if (hasher) hasher->Hash(window);
     }
+    if (hasher) hasher->Drain();
   } catch (const Error&) {
     copy.failure = std::current_exception();
   }
   return copy;
+}
+
+}  // namespace
+
+provisionCopy copyProvisionBytes(const Context& ctx, provisionByteSink& destination,
+                                 provisionByteSource& source, std::int64_t n) {
+  return copyChunks(ctx, source, &destination, nullptr, n);
 }
 
 provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
@@ -104,7 +233,6 @@ provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
                                   bool readBack,
                                   std::span<const provisionmedia::WriteRange> ranges) {
   provisionCopy total;
-  provisionDigestSink hash(digest);
   for (const provisionmedia::WriteRange& range : ranges) {
     try {
       target.Seek(range.Target, 0);
@@ -114,11 +242,10 @@ provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
     }
     provisionCopy step;
     if (readBack) {
-      step = copyProvisionBytes(ctx, hash, target, range.Bytes);
+      step = copyChunks(ctx, target, nullptr, &digest, range.Bytes);
     } else {
       provisionFileSource from(source, static_cast<std::uint64_t>(range.Source));
-      fanOutSink both(target, hash);
-      step = copyProvisionBytes(ctx, both, from, range.Bytes);
+      step = copyChunks(ctx, from, &target, &digest, range.Bytes);
     }
     total.bytes += step.bytes;
     if (step.failure) {
@@ -132,9 +259,8 @@ provisionCopy copyProvisionRanges(const Context& ctx, platform::File& source,
 bool provisionFileMatches(const Context& ctx, platform::File& file, std::int64_t bytes,
                           const std::string& sha256) {
   crypto::Sha256 hash;
-  provisionDigestSink sink(hash);
   provisionFileSource from(file, 0);
-  const provisionCopy copy = copyProvisionBytes(ctx, sink, from, bytes);
+  const provisionCopy copy = copyChunks(ctx, from, nullptr, &hash, bytes);
   ctx.Check();
   return !copy.failure && copy.bytes == bytes && encoding::HexEncode(hash.Final()) == sha256;
 }
@@ -151,9 +277,8 @@ class openImageHash {
             const platform::FileStatus st = platform::Stat(file);
             if (st.Type != platform::FileType::Regular) return;
             size_ = static_cast<std::int64_t>(st.Size);
-            provisionDigestSink sink(hash_);
             provisionFileSource from(file, 0);
-            copy_ = copyProvisionBytes(ctx_, sink, from, size_);
+            copy_ = copyChunks(ctx_, from, nullptr, &hash_, size_);
             hex_ = encoding::HexEncode(hash_.Final());
           } catch (...) {
             copy_.failure = std::current_exception();
@@ -332,10 +457,14 @@ provisionResultContext::provisionResultContext(const Context& ctx, const std::st
       if (cancelAsked()) c.Cancel();
     }
   });
+  probe_ = cancelProbes::Get().Add([c = ctx_, cancelAsked] {
+    if (!c.Done() && cancelAsked()) c.Cancel();
+  });
 }
 
 provisionResultContext::~provisionResultContext() {
   if (!watcher_.joinable()) return;
+  cancelProbes::Get().Remove(probe_);
   ctx_.Cancel();
   watcher_.join();
 }

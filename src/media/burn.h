@@ -86,7 +86,8 @@ inline constexpr auto JsonFields(const provisionFlashResult*) {
 }
 // clang-format on
 
-// A file read from an offset onwards, whatever its own position.
+// A file read from an offset onwards, whatever its own position. A hole reads as the zeros it
+// holds without the file system copying them.
 class provisionFileSource final : public provisionByteSource {
  public:
   provisionFileSource(platform::File& file, std::uint64_t offset) : file_(file), offset_(offset) {}
@@ -95,6 +96,9 @@ class provisionFileSource final : public provisionByteSource {
  private:
   platform::File& file_;
   std::uint64_t offset_;
+  // The data extent [dataAt_, holeAt_) at or after offset_, asked of the system once per extent.
+  std::uint64_t dataAt_ = 0;
+  std::uint64_t holeAt_ = 0;
 };
 
 // Feeds everything it is given to a SHA-256.
@@ -148,7 +152,8 @@ provisionFlashResult writeProvisionImage(const Context& ctx, platform::File& sou
                                          const ProvisionMedia& media);
 
 // The context under which the elevated child writes: cancelled once result + ".cancel" appears
-// (looked for at once and then every 250 ms). With no result path it is ctx itself.
+// (looked for at once, then every 250 ms and before every chunk a copy moves). With no result
+// path it is ctx itself.
 class provisionResultContext {
  public:
   provisionResultContext(const Context& ctx, const std::string& result);
@@ -160,6 +165,7 @@ class provisionResultContext {
 
  private:
   Context ctx_;
+  std::uint64_t probe_ = 0;
   std::thread watcher_;
 };
 

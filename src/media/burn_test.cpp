@@ -87,6 +87,79 @@ TEST(CopyEngine, CopiesInAlignedChunksAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failureOf(copyProvisionBytes(ended, s3, any, 10)), "context canceled");
 }
 
+// Sparse files of several shapes: the holes read as the zeros they hold, and a file shorter than
+// the length asked for is a short source.
+TEST(CopyEngine, AFileReadsTheSameWhereverItsHolesLie) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct sparseCase {
+    std::string name;
+    std::size_t length;
+    std::vector<std::pair<std::size_t, std::size_t>> data;  // offset, bytes of 0xa5
+  } cases[] = {
+      {"only data", 5 * kMiB, {{0, 5 * kMiB}}},
+      {"only a hole", 9 * kMiB, {}},
+      {"data, a long hole, data", 13 * kMiB, {{0, 4096}, {11 * kMiB + 512, 8192}}},
+      {"a hole at the end", 6 * kMiB + 4096, {{100, 3 * kMiB}}},
+      {"data inside a chunk", 4 * kMiB, {{kMiB, 1}}},
+  };
+  for (const sparseCase& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("sparse");
+    std::string content(c.length, '\0');
+    {
+      platform::File out = privatefile::Create(path);
+      for (const auto& [at, n] : c.data) {
+        std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, '\xa5');
+        out.WriteAt(std::as_bytes(std::span(content).subspan(at, n)), at);
+      }
+      out.Truncate(c.length);
+    }
+    platform::File file = platform::OpenRead(path);
+    const std::string sha = crypto::Sha256Hex(content);
+    const auto length = static_cast<std::int64_t>(c.length);
+    EXPECT_TRUE(provisionFileMatches(Context::Background(), file, length, sha)) << c.name;
+    EXPECT_FALSE(provisionFileMatches(Context::Background(),
+                                      file,
+                                      length + 512,
+                                      crypto::Sha256Hex(content + std::string(512, '\0'))))
+        << c.name;
+  }
+}
+
+// Hands out bytes and makes the cancel file while the second chunk is being read.
+class cancellingSource final : public provisionByteSource {
+ public:
+  explicit cancellingSource(std::string cancelFile) : cancelFile_(std::move(cancelFile)) {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    given_ += buffer.size();
+    if (given_ > kCopyChunk && !made_) {
+      privatefile::Create(cancelFile_);
+      made_ = true;
+    }
+    std::memset(buffer.data(), 1, buffer.size());
+    return buffer.size();
+  }
+
+ private:
+  std::string cancelFile_;
+  std::size_t given_ = 0;
+  bool made_ = false;
+};
+
+TEST(ResultContext, ACancelFileStopsTheCopyAtTheNextChunk) {
+  TempDir dir;
+  privatefile::EnsureDir(dir.File("setup"));
+  const std::string result = dir.File("setup/result.json");
+  const provisionResultContext watched(Context::Background(), result);
+  cancellingSource source(result + ".cancel");
+  recordingSink sink;
+  // The watcher's round is 250 ms; the copy looks for itself before every chunk.
+  const provisionCopy copy =
+      copyProvisionBytes(watched.Get(), sink, source, std::int64_t{64} * kCopyChunk);
+  EXPECT_EQ(failureOf(copy), "context canceled");
+  EXPECT_EQ(copy.bytes, std::int64_t{2} * kCopyChunk);
+}
+
 // An in-memory card that logs the writer's calls.
 class fakeTarget final : public provisionWriteTarget {
  public:

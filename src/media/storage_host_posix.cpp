@@ -121,11 +121,15 @@ class simulatedDevicePort final : public StorageDevice {
       ::close(fd_);
       throw windowsFailure("open \\\\.\\" + device_.name, kSharingViolation);
     }
+    // Unbuffered transfers bypass the page cache as the Windows handle does, where the backing
+    // file's system allows it; the others go through fd_.
+    if (unbuffered_) direct_ = ::open(device_.backingFile.c_str(), O_RDWR | O_CLOEXEC | O_DIRECT);
   }
   simulatedDevicePort(const simulatedDevicePort&) = delete;
   simulatedDevicePort& operator=(const simulatedDevicePort&) = delete;
   ~simulatedDevicePort() override {
     if (locked_) state_.locked.erase(device_.name);
+    if (direct_ >= 0) ::close(direct_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -156,7 +160,7 @@ class simulatedDevicePort final : public StorageDevice {
 
   std::size_t Read(std::span<std::uint8_t> buffer) override {
     checkTransfer(buffer.data(), buffer.size());
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), position_);
+    const ssize_t n = transfer(::pread, buffer.data(), buffer.size(), position_);
     if (n < 0) throw windowsFailure("", kDeviceNotFunctioning);
     if (device_.flipByte && *device_.flipByte >= position_ && *device_.flipByte < position_ + n) {
       buffer[static_cast<std::size_t>(*device_.flipByte - position_)] ^= 1;
@@ -186,8 +190,8 @@ class simulatedDevicePort final : public StorageDevice {
       }
     } else {
       for (std::size_t put = 0; put < data.size();) {
-        const ssize_t n = ::pwrite(
-            fd_, data.data() + put, data.size() - put, position_ + static_cast<off_t>(put));
+        const ssize_t n = transfer(
+            ::pwrite, data.data() + put, data.size() - put, position_ + static_cast<off_t>(put));
         if (n <= 0) throw windowsFailure("", kDeviceNotFunctioning);
         put += static_cast<std::size_t>(n);
       }
@@ -232,6 +236,16 @@ class simulatedDevicePort final : public StorageDevice {
     }
   }
 
+  // pread or pwrite, unbuffered where the system takes the transfer so.
+  template <typename Call, typename Byte>
+  ssize_t transfer(Call call, Byte* data, std::size_t n, off_t at) const {
+    if (direct_ >= 0) {
+      const ssize_t done = call(direct_, data, n, at);
+      if (done >= 0 || errno != EINVAL) return done;
+    }
+    return call(fd_, data, n, at);
+  }
+
   const simulatedDrives& table_;
   const simulatedDevice& device_;
   simulatedState& state_;
@@ -239,6 +253,7 @@ class simulatedDevicePort final : public StorageDevice {
   bool unbuffered_;
   bool locked_ = false;
   int fd_ = -1;
+  int direct_ = -1;
   off_t position_ = 0;
 };
 

@@ -137,8 +137,8 @@ std::unique_ptr<provisionWriteTarget> openWindowsProvisionTarget(
 
 provisionFlashResult flashProvisionMedia(const Context& ctx, StorageHost& host,
                                          const std::string& image, const std::string& mediaFile,
-                                         std::ostream& progress) {
-  if (!writerElevated()) {
+                                         std::ostream& progress, bool elevated) {
+  if (!elevated) {
     throw Error("SD writing requires Administrator; use molv provision for the UAC prompt");
   }
   ProvisionMedia media;

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "media/burn.h"
+#include "media/elevation.h"
 #include "media/media.h"
 #include "media/storage_host.h"
 
@@ -50,9 +51,10 @@ std::unique_ptr<provisionWriteTarget> openWindowsProvisionTarget(
     const Context& ctx, StorageHost& host, std::span<const std::string> protectedPaths,
     const ProvisionMedia& media);
 
-// The elevated SD write: the admitted card of the media file gets the verified image.
+// The elevated SD write: the admitted card of the media file gets the verified image. elevated
+// is whether this process may write whole disks.
 provisionFlashResult flashProvisionMedia(const Context& ctx, StorageHost& host,
                                          const std::string& image, const std::string& mediaFile,
-                                         std::ostream& progress);
+                                         std::ostream& progress, bool elevated = writerElevated());
 
 }  // namespace molv::media
