@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "provisionmedia/internal/little_endian.h"
 
 namespace molv::provisionmedia {
@@ -26,10 +27,10 @@ bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
-  std::vector<std::uint8_t> v(kFATVolumeBytes);
+// The template's bytes up to `bytes` (at least the data area's start); everything after the
+// first directory entry is zero, so a prefix and an all-zero rest describe the whole volume.
+std::vector<std::uint8_t> canonicalPrefix(std::uint32_t hiddenSectors, std::size_t bytes) {
+  std::vector<std::uint8_t> v(bytes);
   std::uint8_t* b = v.data();
   b[0] = 0xEB;
   b[1] = 0x3C;
@@ -62,17 +63,8 @@ std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
   return v;
 }
 
-std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
-                                         std::span<const std::uint8_t> config) {
-  if (config.empty() || config.size() > kMaxConfigBytes) {
-    throw Error("provisioning configuration exceeds bounds");
-  }
-  if (volume.size() != kFATVolumeBytes ||
-      !same(volume, CanonicalEmptyFAT(get32(volume.data() + 28)))) {
-    throw Error("signed configuration partition is not the inert FAT16 template");
-  }
-  std::vector<std::uint8_t> v(volume.begin(), volume.end());
-  std::uint8_t* b = v.data();
+// Adds the configuration file to a template whose first kData + config.size() bytes `b` holds.
+void personalize(std::uint8_t* b, std::span<const std::uint8_t> config) {
   const std::size_t clusters = (config.size() + kClusterBytes - 1) / kClusterBytes;
   for (const std::size_t fat : {kFAT1, kFAT2}) {
     for (std::size_t c = 2; c <= clusters + 1; ++c) {
@@ -88,6 +80,32 @@ std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
   put16(e + 26, 2);
   put32(e + 28, static_cast<std::uint32_t>(config.size()));
   std::memcpy(b + kData, config.data(), config.size());
+}
+
+// Whether a whole volume is `prefix` followed by zeros, without building the other 16 MiB.
+bool startsWithThenZero(std::span<const std::uint8_t> volume,
+                        std::span<const std::uint8_t> prefix) {
+  return volume.size() == kFATVolumeBytes && same(volume.first(prefix.size()), prefix) &&
+         pipeline::AllZero(volume.data() + prefix.size(), volume.size() - prefix.size());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
+  return canonicalPrefix(hiddenSectors, kFATVolumeBytes);
+}
+
+std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
+                                         std::span<const std::uint8_t> config) {
+  if (config.empty() || config.size() > kMaxConfigBytes) {
+    throw Error("provisioning configuration exceeds bounds");
+  }
+  if (volume.size() != kFATVolumeBytes ||
+      !startsWithThenZero(volume, canonicalPrefix(get32(volume.data() + 28), kData))) {
+    throw Error("signed configuration partition is not the inert FAT16 template");
+  }
+  std::vector<std::uint8_t> v(volume.begin(), volume.end());
+  personalize(v.data(), config);
   return v;
 }
 
@@ -96,13 +114,13 @@ std::vector<std::uint8_t> ReadConfigFAT(std::span<const std::uint8_t> volume) {
   const std::uint32_t length = get32(volume.data() + kFileEntry + 28);
   if (length < 1 || length > kMaxConfigBytes) throw Error("invalid FAT16 configuration length");
   std::vector<std::uint8_t> config(volume.begin() + kData, volume.begin() + kData + length);
-  bool rebuilt = false;
-  try {
-    rebuilt = same(PersonalizeFAT(CanonicalEmptyFAT(get32(volume.data() + 28)), config), volume);
-  } catch (const Error&) {
-    rebuilt = false;
+  // The volume must be exactly the template with this file added: compare the part that holds
+  // anything and check that the rest is zero.
+  std::vector<std::uint8_t> expected = canonicalPrefix(get32(volume.data() + 28), kData + length);
+  personalize(expected.data(), config);
+  if (!startsWithThenZero(volume, expected)) {
+    throw Error("FAT16 configuration readback differs or contains unexpected files");
   }
-  if (!rebuilt) throw Error("FAT16 configuration readback differs or contains unexpected files");
   return config;
 }
 

@@ -130,6 +130,7 @@ TEST(FATTest, ReadbackRefusals) {
       {"byte behind the document", [](Bytes& v) { v[kData + 3000] = ' '; }, differs},
       {"second FAT", [](Bytes& v) { v[kFAT2 + 8] = 0xFF; }, differs},
       {"length one short", [](Bytes& v) { v[0x823C] -= 1; }, differs},
+      {"the volume's last byte", [](Bytes& v) { v[kFATVolumeBytes - 1] = 1; }, differs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
