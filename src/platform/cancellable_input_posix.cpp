@@ -11,7 +11,7 @@
 
 namespace molv::platform {
 
-namespace {
+namespace internal {
 
 // A stream whose waits are in poll, on the stream and on a pipe that Cancel writes to.
 struct Wakeable {
@@ -55,9 +55,9 @@ struct Wakeable {
   }
 };
 
-}  // namespace
+}  // namespace internal
 
-struct CancellableInput::Impl : Wakeable {
+struct CancellableInput::Impl : internal::Wakeable {
   using Wakeable::Wakeable;
 };
 
@@ -78,7 +78,7 @@ std::size_t CancellableInput::Read(std::span<char> buffer) {
 
 void CancellableInput::Cancel() { impl_->cancel(); }
 
-struct CancellableOutput::Impl : Wakeable {
+struct CancellableOutput::Impl : internal::Wakeable {
   using Wakeable::Wakeable;
 };
 

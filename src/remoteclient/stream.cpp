@@ -1,11 +1,14 @@
 // The support stream: one byte stream each way over a session, one chunk in flight per direction,
 // a byte budget shared by both directions. Everything but the reading of the input runs on the
 // connection's own loop, so that a chunk and its acknowledgement cross no thread.
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/encoding.h"
 #include "core/error.h"
@@ -104,7 +107,11 @@ std::exception_ptr errorOf(E e) {
   return std::make_exception_ptr(std::move(e));
 }
 
-// One read of the input, ready to send.
+// The input is read up to kBatch chunks at a time, and at most kAhead chunks wait to be sent.
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kAhead = 2 * kBatch;
+
+// One chunk of the input, ready to send.
 struct Chunk {
   std::int64_t seq = 0;
   std::size_t size = 0;  // 0 at the end of the input
@@ -151,42 +158,48 @@ class Stream : public std::enable_shared_from_this<Stream> {
     return result_;
   }
 
-  // The input's own thread: reads the next chunk while the loop carries the previous one, and
-  // wakes the loop only when it is waiting for that chunk.
+  // The input's own thread: reads ahead while the loop carries what it read before, up to
+  // kAhead chunks, so that it is woken once for a batch of chunks and wakes the loop only when
+  // the loop waits for one.
   void pump() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return pumpGo_ || ended_; });
       if (ended_) return;
     }
-    char buffer[kChunk];
-    for (std::int64_t seq = 1;; ++seq) {
-      Chunk chunk{seq, 0, {}};
+    std::vector<char> buffer(kBatch * kChunk);
+    std::vector<Chunk> batch;
+    for (std::int64_t seq = 1;;) {
+      std::size_t n = 0;
       try {
-        chunk.size = input_->Read(buffer);
+        n = input_->Read(buffer);
       } catch (const std::exception&) {
         if (run_.Done()) return;
         post([e = std::current_exception()](Stream& st) { st.finish(e); });
         return;
       }
-      if (chunk.size != 0) {
-        chunk.message =
-            encodeSupport(record("data",
-                                 s_.grant.ID,
-                                 seq,
-                                 encoding::Base64Encode(std::string_view(buffer, chunk.size))));
+      batch.clear();
+      for (std::size_t at = 0; at < n; at += kChunk) {
+        const std::string_view bytes(buffer.data() + at, std::min(kChunk, n - at));
+        batch.push_back(
+            {seq,
+             bytes.size(),
+             encodeSupport(record("data", s_.grant.ID, seq, encoding::Base64Encode(bytes)))});
+        ++seq;
       }
-      const bool last = chunk.size == 0;
+      if (n == 0) batch.push_back({seq, 0, {}});
       bool wake = false;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !slot_ || ended_; });
+        pumpWaits_ = true;
+        cv_.wait(lock, [&] { return ahead_.size() + batch.size() <= kAhead || ended_; });
+        pumpWaits_ = false;
         if (ended_) return;
-        slot_ = std::move(chunk);
+        for (auto& c : batch) ahead_.push_back(std::move(c));
         wake = std::exchange(wanted_, false);
       }
       if (wake) post([](Stream& st) { st.guarded([&] { st.sendNext(); }); });
-      if (last) return;
+      if (n == 0) return;
     }
   }
 
@@ -245,13 +258,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
     Chunk chunk;
     {
       std::lock_guard lock(mu_);
-      if (!slot_) {
+      if (ahead_.empty()) {
         wanted_ = true;
         return;
       }
-      chunk = std::move(*slot_);
-      slot_.reset();
-      cv_.notify_all();
+      chunk = std::move(ahead_.front());
+      ahead_.pop_front();
+      // Woken only when a whole batch fits again.
+      if (pumpWaits_ && ahead_.size() + kBatch <= kAhead) cv_.notify_all();
     }
     if (chunk.size == 0) {
       inputOver_ = true;
@@ -354,9 +368,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool pumpGo_;
-  bool wanted_ = false;  // the loop waits for the slot
+  bool wanted_ = false;     // the loop waits for a chunk
+  bool pumpWaits_ = false;  // the pump waits for room
   bool ended_ = false;
-  std::optional<Chunk> slot_;
+  std::deque<Chunk> ahead_;  // read, not sent yet
   std::exception_ptr result_;
 };
 
