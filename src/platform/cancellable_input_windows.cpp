@@ -23,6 +23,21 @@ void cancelWhileIn(std::mutex& mu, const HANDLE& thread) {
   }
 }
 
+// A handle of the calling thread that another thread can cancel its call with.
+HANDLE thisThread() {
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(),
+                       GetCurrentThread(),
+                       GetCurrentProcess(),
+                       &self,
+                       0,
+                       FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    throw CallError("DuplicateHandle", static_cast<int>(GetLastError()));
+  }
+  return self;
+}
+
 }  // namespace
 
 // The read is a synchronous ReadFile on the reading thread; Cancel ends it with CancelSynchronousIo
@@ -44,16 +59,7 @@ CancellableInput::CancellableInput(File::Native handle, std::string name)
 CancellableInput::~CancellableInput() = default;
 
 std::size_t CancellableInput::Read(std::span<char> buffer) {
-  HANDLE self = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(),
-                       GetCurrentThread(),
-                       GetCurrentProcess(),
-                       &self,
-                       0,
-                       FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    throw CallError("DuplicateHandle", static_cast<int>(GetLastError()));
-  }
+  HANDLE self = thisThread();
   {
     std::lock_guard lock(impl_->mu);
     impl_->reader = self;
@@ -111,16 +117,7 @@ CancellableOutput::CancellableOutput(File::Native handle, std::string name)
 CancellableOutput::~CancellableOutput() = default;
 
 bool CancellableOutput::Write(std::string_view data, std::chrono::milliseconds limit) {
-  HANDLE self = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(),
-                       GetCurrentThread(),
-                       GetCurrentProcess(),
-                       &self,
-                       0,
-                       FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    throw CallError("DuplicateHandle", static_cast<int>(GetLastError()));
-  }
+  HANDLE self = thisThread();
   PTP_TIMER timer = CreateThreadpoolTimer(&Impl::expire, impl_.get(), nullptr);
   if (timer == nullptr) {
     const auto code = static_cast<int>(GetLastError());
