@@ -254,13 +254,9 @@ std::string Base64DecodeStrict(std::string_view text) { return decode(text, kStr
 
 std::string Base64DecodeCanonical(std::string_view text) {
   std::string bytes = decode(text, kStrict);
-  std::string again = encode(bytes, kStrict);
-  if (again != text) {
-    // Only skipped line breaks can make the texts differ; name the first one.
-    std::size_t i = 0;
-    while (i < again.size() && i < text.size() && again[i] == text[i]) ++i;
-    corrupt(i);
-  }
+  // Only skipped line breaks can make the text differ from the encoding of what it decodes to;
+  // name the first one.
+  if (const auto at = text.find_first_of("\r\n"); at != std::string_view::npos) corrupt(at);
   return bytes;
 }
 

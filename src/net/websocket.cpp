@@ -9,13 +9,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,9 +43,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-[[noreturn]] void fail(std::string_view what, const error_code& ec) {
-  throw Error("websocket: " + std::string(what) + ": " + ec.message());
+Error failure(std::string_view what, const error_code& ec) {
+  return Error("websocket: " + std::string(what) + ": " + ec.message());
 }
+
+[[noreturn]] void fail(std::string_view what, const error_code& ec) { throw failure(what, ec); }
 
 // "host:port" as a request line or Host header names it, brackets around an IPv6 literal.
 std::string authority(const std::string& host, const std::string& port) {
@@ -61,10 +68,45 @@ void loadTrust(SSL_CTX* ctx) {
   }
 }
 
+// A timer on a strand. Each Start counts as a new generation, so that a wait cancelled too late
+// to be stopped finds itself outdated.
+class StrandTimer final : public WebSocketLoop::Timer {
+ public:
+  template <class Executor>
+  explicit StrandTimer(const Executor& strand) : state_(std::make_shared<State>(strand)) {}
+  ~StrandTimer() override { Cancel(); }
+
+  void Start(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    state_->fn = std::move(fn);
+    const std::uint64_t generation = ++state_->generation;
+    state_->timer.expires_after(delay);
+    state_->timer.async_wait([state = state_, generation](error_code ec) {
+      if (ec || generation != state->generation) return;
+      std::exchange(state->fn, nullptr)();
+    });
+  }
+  void Cancel() override {
+    ++state_->generation;
+    state_->fn = nullptr;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    template <class Executor>
+    explicit State(const Executor& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // The connection's own thread runs every operation of the stream on one strand, so that a read
-// and a write can be under way at once while a close reaches both.
+// and a write can be under way at once while a close reaches both. Writes wait in a queue, so that
+// those of the loop and those of Write never overlap.
 template <class Next>
-class Connection final : public WebSocket {
+class Connection final : public WebSocket, public WebSocketLoop {
  public:
   template <class... Args>
   explicit Connection(Args&&... args)
@@ -109,10 +151,11 @@ class Connection final : public WebSocket {
   }
 
   void Write(const Context& ctx, std::string_view text) override {
-    if (auto ec = await(ctx, [&](auto handler) {
-          ws_.text(true);
-          ws_.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
-        })) {
+    if (strand_.running_in_this_thread()) {
+      // Waiting here would stop the very thread that does the write.
+      return queue(std::string(text), [](error_code) {});
+    }
+    if (auto ec = await(ctx, [&](auto handler) { queue(std::string(text), std::move(handler)); })) {
       fail("write", ec);
     }
   }
@@ -125,12 +168,59 @@ class Connection final : public WebSocket {
     });
   }
 
+  WebSocketLoop* Loop() override { return this; }
+
+  void Post(std::function<void()> fn) override { asio::post(strand_, std::move(fn)); }
+
+  void ReadAsync(Received done) override {
+    asio::dispatch(strand_, [this, done = std::move(done)]() mutable {
+      received_.clear();
+      ws_.async_read(received_, [this, done = std::move(done)](error_code ec, std::size_t) {
+        if (ec) return done(std::make_exception_ptr(failure("read", ec)), {});
+        const auto data = received_.cdata();
+        done(nullptr, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      });
+    });
+  }
+
+  void WriteAsync(std::string text, Done done) override {
+    queue(std::move(text), [done = std::move(done)](error_code ec) {
+      done(ec ? std::make_exception_ptr(failure("write", ec)) : nullptr);
+    });
+  }
+
+  std::unique_ptr<Timer> NewTimer() override { return std::make_unique<StrandTimer>(strand_); }
+
  private:
+  struct Pending {
+    std::string text;
+    std::function<void(error_code)> done;
+  };
+
+  void queue(std::string text, std::function<void(error_code)> done) {
+    asio::dispatch(strand_, [this, p = Pending{std::move(text), std::move(done)}]() mutable {
+      pending_.push_back(std::move(p));
+      if (pending_.size() == 1) writeFront();
+    });
+  }
+
+  void writeFront() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(pending_.front().text), [this](error_code ec, std::size_t) {
+      auto done = std::move(pending_.front().done);
+      pending_.pop_front();
+      if (!pending_.empty()) writeFront();
+      done(ec);
+    });
+  }
+
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
   websocket::stream<Next> ws_;
+  beast::flat_buffer received_;
+  std::deque<Pending> pending_;
   std::thread thread_;
 };
 
@@ -306,11 +396,157 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     std::string Read(const Context& ctx) override { return owner_->c->Read(ctx); }
     void Write(const Context& ctx, std::string_view text) override { owner_->c->Write(ctx, text); }
     void Close() override { owner_->c->Close(); }
+    WebSocketLoop* Loop() override { return owner_->c.get(); }
 
    private:
     std::shared_ptr<SecureOwner> owner_;
   };
   return std::make_unique<Owned>(std::move(owner));
 }
+
+namespace {
+
+// Three threads: one runs the loop's callbacks and timers, one reads, one writes.
+class Threads final : public WebSocketLoop {
+ public:
+  explicit Threads(WebSocket& ws) : ws_(ws) {
+    loop_ = std::thread([this] { runLoop(); });
+    reader_ = std::thread([this] { runReader(); });
+    writer_ = std::thread([this] { runWriter(); });
+  }
+  ~Threads() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    ctx_.Cancel();
+    loop_.join();
+    reader_.join();
+    writer_.join();
+  }
+
+  void Post(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  void ReadAsync(Received done) override {
+    std::lock_guard lock(mu_);
+    read_ = std::move(done);
+    cv_.notify_all();
+  }
+  void WriteAsync(std::string text, Done done) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(std::move(text), std::move(done));
+    cv_.notify_all();
+  }
+
+  class ThreadTimer final : public Timer {
+   public:
+    ThreadTimer(Threads& t, std::uint64_t id) : t_(t), id_(id) {}
+    ~ThreadTimer() override { Cancel(); }
+    void Start(std::chrono::milliseconds delay, std::function<void()> fn) override {
+      std::lock_guard lock(t_.mu_);
+      t_.timers_[id_] = {std::chrono::steady_clock::now() + delay, std::move(fn)};
+      t_.cv_.notify_all();
+    }
+    void Cancel() override {
+      std::lock_guard lock(t_.mu_);
+      t_.timers_.erase(id_);
+    }
+
+   private:
+    Threads& t_;
+    std::uint64_t id_;
+  };
+  std::unique_ptr<Timer> NewTimer() override {
+    std::lock_guard lock(mu_);
+    return std::make_unique<ThreadTimer>(*this, ++lastTimer_);
+  }
+
+ private:
+  void runLoop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      std::function<void()> fn;
+      auto due = timers_.begin();
+      for (auto t = timers_.begin(); t != timers_.end(); ++t) {
+        if (t->second.first < due->second.first) due = t;
+      }
+      if (!tasks_.empty()) {
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      } else if (due != timers_.end() && due->second.first <= std::chrono::steady_clock::now()) {
+        fn = std::move(due->second.second);
+        timers_.erase(due);
+      } else if (due != timers_.end()) {
+        cv_.wait_until(lock, due->second.first);
+        continue;
+      } else {
+        cv_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  void runReader() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || read_; });
+      if (stop_) return;
+      auto done = std::exchange(read_, nullptr);
+      lock.unlock();
+      std::string message;
+      std::exception_ptr error;
+      try {
+        message = ws_.Read(ctx_);
+      } catch (const std::exception&) {
+        error = std::current_exception();
+      }
+      Post([done = std::move(done), error, message = std::move(message)] { done(error, message); });
+      lock.lock();
+    }
+  }
+
+  void runWriter() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !writes_.empty(); });
+      if (stop_) return;
+      auto [text, done] = std::move(writes_.front());
+      writes_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        ws_.Write(ctx_, text);
+      } catch (const std::exception&) {
+        error = std::current_exception();
+      }
+      Post([done = std::move(done), error] { done(error); });
+      lock.lock();
+    }
+  }
+
+  WebSocket& ws_;
+  const Context ctx_ = Context::WithCancel(Context::Background());
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::deque<std::function<void()>> tasks_;
+  Received read_;
+  std::deque<std::pair<std::string, Done>> writes_;
+  std::uint64_t lastTimer_ = 0;
+  std::map<std::uint64_t, std::pair<std::chrono::steady_clock::time_point, std::function<void()>>>
+      timers_;
+  std::thread loop_, reader_, writer_;
+};
+
+}  // namespace
+
+std::unique_ptr<WebSocketLoop> ThreadLoop(WebSocket& ws) { return std::make_unique<Threads>(ws); }
 
 }  // namespace molv::net

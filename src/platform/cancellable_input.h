@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/file.h"
 
@@ -23,6 +25,29 @@ class CancellableInput {
   // canceled" once Cancel has been called.
   std::size_t Read(std::span<char> buffer);
   // Ends a read that is blocked now and every later one. Safe from any thread, more than once.
+  void Cancel();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes an inherited stream (standard output) in a way that gives up when a time limit passes or
+// another thread calls Cancel, where a plain blocking write to a sink that stopped taking would
+// never end.
+class CancellableOutput {
+ public:
+  // Does not take ownership of handle; name is what error texts show.
+  CancellableOutput(File::Native handle, std::string name);
+  ~CancellableOutput();
+  CancellableOutput(const CancellableOutput&) = delete;
+  CancellableOutput& operator=(const CancellableOutput&) = delete;
+
+  // Writes all of data; false when limit passes first, with part of it written perhaps. Throws
+  // SystemError, and "write NAME: canceled" once Cancel has been called.
+  bool Write(std::string_view data, std::chrono::milliseconds limit);
+  // Ends a write that is blocked now and every later one. Safe from any thread, more than once.
   void Cancel();
 
   struct Impl;

@@ -189,10 +189,7 @@ void Session::writeLocked(const Context& ctx, std::string_view message) {
 }
 
 void Session::send(const Context& ctx, const protocol::Support& record) {
-  protocol::Frame frame;
-  frame.Type = "support";
-  frame.Support = record;
-  const std::string message = json::Encode(frame);
+  const std::string message = encodeSupport(record);
   std::lock_guard lock(mu_);
   conn->Write(Context::WithTimeout(ctx, limits.send), message);
 }

@@ -135,6 +135,9 @@ class Session {
   std::once_flag closeOnce_;
 };
 
+// One support record as the message that carries it.
+std::string encodeSupport(const protocol::Support& record);
+
 // Reads one received message as a frame, leniently; throws "invalid support frame".
 protocol::Frame decodeFrame(std::string_view message);
 

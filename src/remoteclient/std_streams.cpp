@@ -21,13 +21,21 @@ class standardOutput final : public Output {
  public:
   void Write(std::string_view data) override { out_.Write(data); }
   void Close() override {
+    timed_.Cancel();
     std::lock_guard lock(mu_);
     if (out_.IsOpen()) out_.Close();
+  }
+  // On the caller's thread: the write waits for the stream with a limit, and Close ends it.
+  bool WriteWithin(const Context&, std::string_view data,
+                   std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    return timed_.Write(data, limit);
   }
 
  private:
   std::mutex mu_;
   platform::File out_{platform::StandardOutputHandle(), "standard output"};
+  platform::CancellableOutput timed_{platform::StandardOutputHandle(), "standard output"};
 };
 
 }  // namespace

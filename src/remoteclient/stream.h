@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/context.h"
+
 // The two ends of a support stream on the operator's side.
 namespace molv::remoteclient {
 
@@ -22,10 +24,19 @@ class Input {
 // The device's bytes, exactly as they came.
 class Output {
  public:
-  virtual ~Output() = default;
+  virtual ~Output();
   // Writes all of data or throws.
   virtual void Write(std::string_view data) = 0;
   virtual void Close() = 0;
+  // Writes all of data, or returns false when limit passes or ctx ends first. This one hands the
+  // write to a thread of its own, so that a sink that stops taking can be left behind: a write
+  // that never ends keeps that thread.
+  virtual bool WriteWithin(const Context& ctx, std::string_view data,
+                           std::chrono::milliseconds limit);
+
+ private:
+  struct Writer;
+  std::shared_ptr<Writer> writer_;
 };
 
 // The stream's time limits; only tests shorten them.
