@@ -40,25 +40,21 @@ void Wakeup::Notify() {
 }
 
 void SizeChannel::Replace(Size size) {
-  Wakeup* wakeup = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     pending_ = size;
-    wakeup = wakeup_;
   }
-  if (wakeup != nullptr) wakeup->Notify();
+  notify();
 }
 
 void SizeChannel::Close() {
-  Wakeup* wakeup = nullptr;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     pending_.reset();
-    wakeup = wakeup_;
   }
-  if (wakeup != nullptr) wakeup->Notify();
+  notify();
 }
 
 std::optional<Size> SizeChannel::Take(bool& closed) {
@@ -68,8 +64,16 @@ std::optional<Size> SizeChannel::Take(bool& closed) {
 }
 
 void SizeChannel::Watch(Wakeup* wakeup) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(watchMu_);
   wakeup_ = wakeup;
+}
+
+// Under its own lock, so that once Watch(nullptr) has returned no notification still reaches the
+// old waiter, which may be gone by then. The waiter's Wait takes this channel's data lock while it
+// holds its own, so the data lock is never held here.
+void SizeChannel::notify() {
+  std::lock_guard lock(watchMu_);
+  if (wakeup_ != nullptr) wakeup_->Notify();
 }
 
 std::string terminalInput(std::string_view bytes) {

@@ -59,12 +59,17 @@ class SizeChannel {
   void Close();
   // The waiting size, if any (taken), and whether the channel has been closed.
   std::optional<Size> Take(bool& closed);
+  // The waiter to notify of a new size or the end, or none; after Watch returns, no notification
+  // reaches the one it replaced.
   void Watch(Wakeup* wakeup);
 
  private:
+  void notify();
+
   std::mutex mu_;
   std::optional<Size> pending_;
   bool closed_ = false;
+  std::mutex watchMu_;
   Wakeup* wakeup_ = nullptr;
 };
 
