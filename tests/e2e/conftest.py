@@ -38,7 +38,26 @@ def pytest_configure(config):
         "markers", "posix_only(reason): needs what only the Linux build has; the reason says what")
 
 
+def _shard() -> tuple[int, int] | None:
+    """MOLV_TEST_SHARD=I/N: this run takes every Nth case of the file, starting with the Ith, so
+    that CTest can run a long file as N entries side by side."""
+    value = os.environ.get("MOLV_TEST_SHARD")
+    if not value:
+        return None
+    index, _, count = value.partition("/")
+    shard = int(index), int(count)
+    if not 1 <= shard[0] <= shard[1]:
+        raise pytest.UsageError(f"MOLV_TEST_SHARD={value}: want I/N with 1 <= I <= N")
+    return shard
+
+
 def pytest_collection_modifyitems(config, items):
+    shard = _shard()
+    if shard is not None:
+        index, count = shard
+        mine = [n % count == index - 1 for n in range(len(items))]
+        config.hook.pytest_deselected(items=[i for i, m in zip(items, mine) if not m])
+        items[:] = [i for i, m in zip(items, mine) if m]
     if not os.environ.get("MOLV_BIN", "").lower().endswith(".exe"):
         return
     for item in items:

@@ -18,8 +18,9 @@ trial what the user is left with is checked:
 
 Each trial draws a phase of an undisturbed, watched run (release chain, download, decompression and
 personalisation, receipt check, export), then a moment within it; every second trial starts from an
-empty cache, the others skip the download. MOLV_KILL_TRIALS (default 16) and MOLV_KILL_SEED choose the trials; the seed, the trial
-count and what each phase saw are printed.
+empty cache, the others skip the download, and every fourth is an interrupt. MOLV_KILL_TRIALS
+(default 4: both caches, killed and interrupted; raise it for a longer search) and MOLV_KILL_SEED
+choose the trials; the seed, the trial count and what each phase saw are printed.
 """
 
 from __future__ import annotations
@@ -44,7 +45,7 @@ from provision_user import bases  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.posix_only(reason="signals and the test bases are the Linux build's")
 
-TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", "16"))
+TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", "4"))
 SEED = int(os.environ.get("MOLV_KILL_SEED", str(random.SystemRandom().randrange(1 << 32))))
 # Large enough that each phase lasts long enough to be hit, small enough for CI.
 IMAGE_BYTES, DATA_BYTES = 512 << 20, 32 << 20

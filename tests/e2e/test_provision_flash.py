@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from peers import runcache
 from test_provision_media import (BOOT_REPLY, CARD_VOLUME, SYSTEM_VOLUME, VERIFY, b64, code,
                                   drive, record, volume)
 
@@ -66,20 +67,26 @@ def sha256_of(path: Path, length: int) -> str:
     return digest.hexdigest()
 
 
-@pytest.fixture(scope="module")
-def image(tmp_path_factory):
-    """An installer image of the installer layout's length with its receipt, made once."""
-    folder = tmp_path_factory.mktemp("image")
-    folder.chmod(0o700)
+def make_image(folder: Path, size: int) -> dict:
+    """An installer image of size bytes with its receipt in folder; returns the receipt."""
     path = folder / "installer.img"
-    private_file(path, INSTALLER_BYTES, DATA)
-    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": sha256_of(path, INSTALLER_BYTES),
-               "imageBytes": INSTALLER_BYTES, "board": "nanopi-m5", "medium": "nvme",
+    private_file(path, size, DATA)
+    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": sha256_of(path, size),
+               "imageBytes": size, "board": "nanopi-m5", "medium": "nvme",
                "version": "3.1.0",
                "targetSelector": {"kind": "single-nvme", "minimumBytes": 11811160064},
                "deviceAllowance": 1}
     private_file(Path(f"{path}.json"), 0, [(0, json.dumps(receipt).encode())])
-    return path, receipt
+    return receipt
+
+
+@pytest.fixture(scope="module")
+def image(tmp_path_factory):
+    """An installer image of the installer layout's length with its receipt, made once per run
+    for every file that writes it."""
+    folder, receipt = runcache.shared("flash-image", make_image, INSTALLER_BYTES,
+                                      fallback=tmp_path_factory.mktemp("image"))
+    return folder / "installer.img", receipt
 
 
 class Card:
