@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
-from provision_user import PROJECT, VERSION, sha256_file
+from provision_user import PROJECT, VERSION, check_volume, installer_document, sha256_file
 from test_provision_flash import CARD_BYTES, Card
 from test_provision_guided import BOOT_EACH, device
 from test_provision_guided_setups import (CONFIRM, MONITOR, RETAINED, TRAIN_LINE,  # noqa: F401
@@ -154,7 +154,8 @@ def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
     """Kills new setups at random moments of their run, then resumes each setup the kill left.
 
     A few trials by default; MOLV_GUIDED_KILL_TRIALS raises them."""
-    publish_installer(guided.user, bases.installer())
+    base = bases.installer()
+    _, spi_sha = publish_installer(guided.user, base)
     trials = int(os.environ.get("MOLV_GUIDED_KILL_TRIALS", "3"))
     rng = random.Random(int.from_bytes(os.urandom(4), "little"))
 
@@ -167,6 +168,15 @@ def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
     assert whole[0] == 0 and whole[1].endswith(
         f"Image saved and verified: {output('whole')}\n" + MONITOR + BOOT_EACH + "\n"
         + TRAIN_LINE), whole
+    # The saved image, from outside: its digest against the receipt, its GPT, volume and document.
+    saved = output("whole")
+    receipt = receipt_of(saved)
+    assert receipt["imageSHA256"] == sha256_file(saved)
+    [folder] = guided.work.iterdir()
+    profile = json.loads((folder / "profile.json").read_bytes())
+    check_volume(saved, base.configuration["offsetBytes"],
+                 installer_document(profile, base.configuration["factoryReleaseId"], receipt,
+                                    None, spi_sha), guided.tmp)
     stages: dict[str, int] = {}
     completions = refusals = duplicates = 0
     for trial in range(trials):
