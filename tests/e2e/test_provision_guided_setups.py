@@ -92,6 +92,13 @@ class Guided:
             if answer is not None:
                 run.type(answer)
 
+    def confirmed(self, run: Terminal, answer: str = "yes") -> str:
+        """Confirms the plan shown and waits for a successful end; what the run printed after."""
+        run.type(answer)
+        status, out, err = run.finish(900)
+        assert status == 0, (out, err)
+        return out
+
     def profile_requests(self) -> int:
         return len(self.user.profile_requests())
 
@@ -167,9 +174,7 @@ def test_an_installer_from_the_first_question_to_a_written_card(guided, bases, t
         f"  ERASE SD: SD Card Reader \u00b7 17.18 GB \u00b7 {device(guided.card)} \u00b7 serial S4\n"
         "  On SD boot: erase the single internal NVMe, install the OS, then shut down. This card "
         "is reusable across the device allowance.\n\n" + CONFIRM), summary
-    run.type("yes")
-    status, out, err = run.finish(900)
-    assert status == 0, (out, err)
+    out = guided.confirmed(run)
     assert out.endswith(WRITTEN + MONITOR + BOOT_EACH + "\n" + TRAIN_LINE), out
     assert guided.user.profile_requests() == [{
         "profileVersion": 2, "platformReleaseId": published.record.id, "count": 5,
@@ -288,9 +293,7 @@ def test_a_raspberry_pi_sd_runtime_with_a_hardware_set_from_the_signed_manifest(
     ])
     summary = run.expect(CONFIRM)
     assert "  Platform: raspberry-pi-4\n" in summary and "  Optional hardware: hat\n" in summary
-    run.type(" yes ")
-    status, out, err = run.finish(900)
-    assert status == 0, (out, err)
+    out = guided.confirmed(run, " yes ")
     assert out.endswith(WRITTEN + PI4_SD), out
     [sent] = guided.user.profile_requests()
     assert (sent["profileVersion"], sent["topology"], sent["application"], sent["hardware"],
@@ -357,9 +360,7 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
         f"  Exact NVMe capacity: {DIRECT_DISK} bytes. The board boot firmware must support the "
         "selected storage path.\n  First NVMe boot: generate device/SSH identity, initialize local "
         "storage, then enroll when online. No board SPI is written.\n\n" + CONFIRM), summary
-    run.type("yes")
-    status, out, err = run.finish(900)
-    assert status == 0, (out, err)
+    out = guided.confirmed(run)
     assert out.endswith(f"Image saved and verified: {output}\n"), out
     assert guided.profile_requests() == before, "a setup file is its own profile"
 
