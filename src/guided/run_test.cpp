@@ -89,6 +89,8 @@ struct guidedWorld {
   // Replaces the issued profile's reply, or throws instead.
   std::function<void(json::Value& reply)> issue = [](json::Value&) {};
   std::string catalogue;
+  // Changes the receipt that preparation writes, or the world while it prepares.
+  std::function<void(json::Object& receipt)> preparing = [](json::Object&) {};
   int prepares = 0;
   int flashes = 0;
   media::ProvisionMedia card = stickCard();
@@ -196,6 +198,7 @@ struct guidedWorld {
       r["preparation"] = "fat16-v1";
       r["deviceAllowance"] = 1;
       r["target"] = targetObject();
+      preparing(r);
       pt::WritePrivate(output + ".json", json::Encode(json::Value(r)) + "\n");
     };
     s.listMedia = [this](const Context&) { return std::vector<media::ProvisionMedia>{card}; };
@@ -591,6 +594,39 @@ TEST(GuidedRun, ASwappedCardIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(w.resume(id), "selected SD card identity changed; no write was started");
   EXPECT_EQ(w.flashes, 1);
   EXPECT_EQ(w.plan().Stage, "flash-pending");
+}
+
+struct preparedCase {
+  std::string name;
+  std::function<void(guidedWorld&, json::Object&)> change;
+  std::string want;
+};
+
+TEST(GuidedRun, WhatPreparationLeftMustStillMatchTheConfirmedPlan) {
+  const std::vector<preparedCase> cases = {
+      {"another version",
+       [](guidedWorld&, json::Object& r) { r["version"] = "2026.11.9"; },
+       "prepared image differs from the confirmed topology/platform/version"},
+      {"another install target",
+       [](guidedWorld&, json::Object& r) {
+         json::Object target = targetObject();
+         target["serial"] = "S999";
+         r["target"] = target;
+       },
+       "prepared image installation policy differs from the confirmed plan"},
+      {"the card swapped while preparing",
+       [](guidedWorld& w, json::Object&) { w.card.Serial = "OTHER"; },
+       "SD card changed during preparation"},
+  };
+  for (const preparedCase& c : cases) {
+    guidedWorld w;
+    w.preparing = [&](json::Object& r) { c.change(w, r); };
+    const std::string e = w.run(withDevice(targetWords()));
+    EXPECT_EQ(e, c.want + kRetained + w.setupID()) << c.name;
+    EXPECT_EQ(w.plan().Stage, "prepared") << c.name;
+    EXPECT_EQ(w.flashes, 0) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(w.setupFile("media.json"))) << c.name;
+  }
 }
 
 struct resultCase {

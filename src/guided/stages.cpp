@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "contracts/provisioning_platforms.h"
+#include "core/displayed_error.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "guided/application.h"
 #include "operator/output.h"
 #include "platform/file.h"
@@ -19,9 +21,11 @@ std::string failureText(const std::exception& e) {
   return e.what();
 }
 
-// A stage action's failure, with the sentence that names the command that continues the setup.
+// A stage action's failure, with the sentence that names the command that continues the setup on
+// a line of its own: the cause is filtered here, so the line break reaches the terminal.
 [[noreturn]] void retained(const std::string& id, const std::string& cause) {
-  throw Error(cause + "\nSetup retained. Resume with: molv provision --resume " + id);
+  throw DisplayedError(text::DisplayFilter(cause) +
+                       "\nSetup retained. Resume with: molv provision --resume " + id);
 }
 
 template <typename F>

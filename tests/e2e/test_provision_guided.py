@@ -15,6 +15,7 @@ import re
 import select
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -35,11 +36,14 @@ class Terminal:
 
     def __init__(self, molv, args, env, cwd: Path):
         self.main, secondary = pty.openpty()
+        # Standard error goes to a file: preparation's progress could fill a pipe.
+        self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(molv.command(*args), stdin=secondary, stdout=secondary,
-                                     stderr=subprocess.PIPE, env=molv.environment(None, env),
+                                     stderr=self.errors, env=molv.environment(None, env),
                                      cwd=cwd, start_new_session=True)
         os.close(secondary)
         self.text = ""
+        self.seen = 0  # how much of text expect() has consumed
 
     def read(self, until: str | None = None, timeout: float = 300) -> str:
         end = time.monotonic() + timeout
@@ -60,14 +64,32 @@ class Terminal:
             self.text += data.decode(errors="replace")
         return self.text
 
+    def expect(self, text: str, timeout: float = 300) -> str:
+        """Waits for text after what was expected before; returns what came up to its end."""
+        end = time.monotonic() + timeout
+        while True:
+            plain = self.text.replace("\r\n", "\n")
+            at = plain.find(text, self.seen)
+            if at >= 0:
+                got, self.seen = plain[self.seen:at + len(text)], at + len(text)
+                return got
+            self.read(None, max(0.1, min(1.0, end - time.monotonic())))
+            if time.monotonic() > end or self.proc.poll() is not None and not self._pending():
+                raise AssertionError(f"no {text!r} after {plain[self.seen:]!r}")
+
+    def _pending(self) -> bool:
+        return bool(select.select([self.main], [], [], 0)[0])
+
     def type(self, line: str) -> None:
         os.write(self.main, line.encode() + b"\n")
 
     def finish(self, timeout: float = 300):
         self.read(None, timeout)
-        err = self.proc.stderr.read().decode()
         status = self.proc.wait(timeout)
         os.close(self.main)
+        self.errors.seek(0)
+        err = self.errors.read().decode()
+        self.errors.close()
         return status, self.text.replace("\r\n", "\n"), err
 
 
@@ -166,3 +188,75 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
     print(f"kill loop: trials={trials} stages={stages} completions={completions} "
           f"refusals={refusals}")
     assert trials == 3
+
+
+# The guided option set in the parser's listing: name order, type word, help line, and the
+# default where it is not the type's zero value.
+GUIDED_OPTIONS = [
+    ("app-version", " string", "Published application version to assign"),
+    ("application", " string", "Assignment: train, version or none (preload also selects a "
+                               "fixed version with preloading)"),
+    ("boot-firmware-ready", "", "Direct SSD: board firmware is prepared for the selected USB or "
+                                "PCIe boot path"),
+    ("cache", " string", "Shared base cache directory"),
+    ("config", " string", "Saved CLI configuration"),
+    ("count", " value", "Devices to provision: unlimited (default) or 1\u20131000 "
+                        "(default unlimited)"),
+    ("delivery", " string", "Application image: preload or download after cloud connectivity"),
+    ("device", " string", "Exact removable SD card or external NVMe"),
+    ("disk-bytes", " int", "Standalone SD or direct NVMe: exact media capacity for a saved write "
+                           "plan"),
+    ("hardware", " string", "Optional project hardware set IDs (comma separated), or none"),
+    ("image", " string", "Previously prepared .img or .molv to flash"),
+    ("mode", " string", "flash or image"),
+    ("no-browser", "", "Print the sign-in URL instead of opening a browser"),
+    ("no-expiry", "", "No calendar expiry (default)"),
+    ("non-interactive", "", "Never prompt; missing choices fail"),
+    ("output", " string", "Save a private SD .img or NVMe .molv write plan"),
+    ("platform", " string", "nanopi-m5, raspberry-pi-3-b-plus, raspberry-pi-zero-2-w, "
+                            "raspberry-pi-4 or raspberry-pi-5"),
+    ("profile", " string", "Saved CLI profile"),
+    ("project", " string", "Project"),
+    ("release", " string", 'Override the latest compatible OS with a release ID or version '
+                           '(default "latest")'),
+    ("resume", " string", "Resume a setup ID"),
+    ("setup", " string", "Downloaded provisioning profile"),
+    ("target-bytes", " int", "Advanced: exact NVMe size"),
+    ("target-device", " string", "Advanced: exact NVMe path"),
+    ("target-model", " string", "Advanced: exact NVMe model"),
+    ("target-serial", " string", "Advanced: exact NVMe serial"),
+    ("team", " string", "Team"),
+    ("topology", " string", "sd-runtime, nvme-provisioner or nvme-direct"),
+    ("train", " string", "Application train, or none"),
+    ("ttl", " int", "Enrollment expiry in seconds; default never expires"),
+    ("url", " string", "Management API origin"),
+    ("work-dir", " string", "Private provisioning state directory"),
+    ("yes", "", "Confirm the displayed destructive plan"),
+]
+GUIDED_USAGE = (
+    "Usage: molv provision [options]\n\n"
+    "  molv provision\n"
+    "  molv provision --setup molvex-provisioning.json\n"
+    "  molv provision --topology nvme-provisioner --team TEAM --project PROJECT --platform "
+    "nanopi-m5 --train latest --count 25 --device /dev/diskN --non-interactive --yes\n"
+    "  molv provision --topology nvme-provisioner --output installer.img\n"
+    "  molv provision --resume SETUP_ID\n\n"
+    "Choose a project and device platform, then its burn option, application assignment and "
+    "image delivery. The CLI downloads,\n"
+    "configures, writes and verifies the image, or saves it for later.\n\n"
+    "Options:\n"
+    + "".join(f"  -{name}{kind}\n    \t{text}\n" for name, kind, text in GUIDED_OPTIONS))
+
+
+@pytest.mark.parametrize("args, status, complaint", [
+    (["--help"], 0, ""),
+    (["-h"], 0, ""),
+    (["--bogus"], 1, "option provided but not defined: -bogus\n"),
+    (["--count", "0"], 1, 'invalid value "0" for option -count: device count must be unlimited '
+                          "or 1\u20131000\n"),
+])
+def test_the_guided_usage_text(molv, args, status, complaint):
+    done = molv("provision", *args)
+    assert (done.status, done.stdout) == (status, b""), done
+    failure = complaint if status else ""
+    assert done.err == complaint + GUIDED_USAGE + failure, done.err

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/molv/command.h"
+#include "core/displayed_error.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/process_args.h"
@@ -38,8 +39,11 @@ int main(int argc, char** argv) {
     molv::run();
   } catch (const std::exception& e) {
     std::cout.flush();
-    // Service, device and user texts inside the error reach the terminal filtered, on one line.
-    const std::string text = molv::text::DisplayFilter(molv::fullText(e)) + "\n";
+    // Service, device and user texts inside the error reach the terminal filtered, on one line,
+    // unless the error filtered them itself around line breaks of its own.
+    const auto* shown = dynamic_cast<const molv::DisplayedError*>(&e);
+    const std::string text =
+        (shown ? shown->Text() : molv::text::DisplayFilter(molv::fullText(e))) + "\n";
     std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cerr.flush();
     return 1;

@@ -17,7 +17,8 @@ gathers; `routing` has the registry and the request helpers, `state` the scripte
 from peers.management.routing import ApiError, Call, RawJSON, Router, encode, ok
 from peers.management.service import AREAS, Fault, ManagementService
 from peers.management.localmode import LocalMode
-from peers.management.provisioning import ArtifactGrants, ProfileTrust, platform_repository
+from peers.management.provisioning import (ArtifactGrants, ProfileTrust, platform_repository,
+                                           signed_release)
 from peers.management.signin import Approval, challenge_of
 from peers.management.state import (
     SESSION_PREFIX, Build, Credential, Device, EnrollmentBatch, Fleet, OSPolicy, OSStatus,
@@ -26,6 +27,7 @@ from peers.management.state import (
 __all__ = [
     "AREAS", "ApiError", "Approval", "ArtifactGrants", "Build", "Call", "Credential", "Device", "EnrollmentBatch",
     "Fault", "Fleet", "LocalMode", "ManagementService", "OSPolicy", "OSStatus", "PlatformRelease", "ProfileTrust", "RawJSON", "platform_repository",
+    "signed_release",
     "Release", "Router", "SESSION_PREFIX", "State", "Team", "Train", "challenge_of", "encode",
     "ok",
 ]

@@ -25,6 +25,18 @@ document, the service's own origin as coordinator, the batch's token, and the tr
 bad member, an unlimited allowance below schema 2, or a topology the schema does not take; 404 for
 an unknown release or train; 409 when the release's medium does not fit the topology.
 `ProfileTrust.edit`, when set, may change the profile before it is sent.
+
+The guided run's request may add "application" ({"mode": "none"}, {"mode": "train", "train"},
+{"mode": "version" or "preload", "version"}, or {"mode": "preload", "train", "releaseId"}) and
+"hardware" ({"releaseId", "sets"}). A schema-4 profile carries the application, with the signed
+release of a version (the build's) or of a preloaded train; a schema-4 request without one is
+refused with 400 "Choose an application bootstrap mode", as a service that does not know the
+assignment is. "hardware" must name the project's provisioning manifest (409 otherwise), and the
+profile carries that release with the sets. `service.schema_refusal`, when set, is the 400
+message every schema-4 request gets (an older service).
+
+GET /fleets/{fleet}/provisioning-manifest answers {"release": the project's signed manifest} or
+{} when the project has none; `Fleet.provisioning_manifest` holds it (see `signed_release`).
 """
 
 from __future__ import annotations
@@ -113,6 +125,19 @@ def application_capability(call: Call):
     return _issue(grants, repository)
 
 
+def signed_release(key, manifest: dict | bytes) -> dict:
+    """A signed release of a manifest; `key` is anything with `sign(bytes)` (the test's own)."""
+    payload = manifest if isinstance(manifest, bytes) else json.dumps(manifest).encode()
+    return {"id": hashlib.sha256(payload).hexdigest(), "payload": _b64(payload),
+            "signature": _b64(key.sign(payload))}
+
+
+@routes.get("/fleets/{fleet}/provisioning-manifest")
+def provisioning_manifest(call: Call):
+    release = call.fleet().provisioning_manifest
+    return ok({} if release is None else {"release": release})
+
+
 def _b64(data: bytes) -> str:
     return base64.b64encode(data).decode()
 
@@ -147,6 +172,24 @@ _TOPOLOGIES = {1: {None}, 2: {None, "sd-runtime"}, 3: {"nvme-direct"},
 
 @routes.post("/fleets/{fleet}/provisioning-profiles")
 def issue_profile(call: Call):
+    return ok(_profile(call), 201)
+
+
+@routes.post("/fleets/{fleet}/provisioning-setups")
+def issue_setup(call: Call):
+    """A setup download: a current single-device profile with a download authorization, whose
+    token the service then accepts as a credential of the team."""
+    if call.member("profileVersion", int, required=False) != 4 or call.member(
+            "count", int, nullable=True) != 1:
+        raise ApiError(400, "a setup download is a current single-device profile")
+    profile = _profile(call)
+    token = f"dl1.{profile['token']}"
+    call.team.add_token(token, name="setup download")
+    return ok({"downloadAuthorization": {"token": token, "expiresAt": now_ms() + 3_600_000},
+               **profile}, 201)
+
+
+def _profile(call: Call) -> dict:
     fleet = call.fleet()
     release_id = call.member("platformReleaseId", str)
     count = call.member("count", int, nullable=True)
@@ -171,6 +214,8 @@ def issue_profile(call: Call):
     if hardware is None:
         raise ApiError(409, "platform release names no hardware")
     board, medium = hardware
+    application = _application(call, schema)
+    selection = _hardware(call, fleet, schema)
     wanted = {"sd-runtime": "sd", "nvme-direct": "nvme", "nvme-provisioner": "nvme"}
     if topology is not None and wanted[topology] != medium:
         raise ApiError(409, "platform release does not fit the topology")
@@ -184,6 +229,10 @@ def issue_profile(call: Call):
                             lifetime, train)
     fleet.batches.append(batch)
     profile = {}
+    if selection is not None:
+        profile["hardware"] = selection
+    if application is not None:
+        profile["application"] = application
     if schema >= 3:
         profile["topology"] = topology
     profile["schemaVersion"] = schema
@@ -200,7 +249,52 @@ def issue_profile(call: Call):
     if trust.edit is not None:
         profile = trust.edit(profile)
     trust.issued.append(profile)
-    return ok(profile, 201)
+    return profile
+
+
+def _application(call: Call, schema: int) -> dict | None:
+    refusal = getattr(call.service, "schema_refusal", None)
+    if schema == 4 and refusal:
+        raise ApiError(400, refusal)
+    wanted = call.member("application", dict, required=False)
+    if schema != 4:
+        if wanted is not None:
+            raise ApiError(400, "Unsupported provisioning profile version")
+        return None
+    if wanted is None:
+        raise ApiError(400, "Choose an application bootstrap mode")
+    mode = wanted.get("mode")
+    if mode == "none":
+        return {"mode": "none"}
+    train = wanted.get("train")
+    if mode == "train" and isinstance(train, str):
+        return {"mode": "train", "train": train}
+    if mode in ("version", "preload") and isinstance(wanted.get("version"), str):
+        build = next((b for b in call.team.builds if b.version == wanted["version"]), None)
+        if build is None or build.release_id not in call.team.releases:
+            raise ApiError(404, "build not found")
+        return {"mode": mode, "version": build.version,
+                "release": call.team.releases[build.release_id].to_json()}
+    if mode == "preload" and isinstance(train, str) and isinstance(wanted.get("releaseId"), str):
+        release = call.team.releases.get(wanted["releaseId"])
+        if release is None:
+            raise ApiError(404, "release not found")
+        return {"mode": "preload", "train": train, "version": release.id,
+                "release": release.to_json()}
+    raise ApiError(400, "Invalid application bootstrap fields")
+
+
+def _hardware(call: Call, fleet, schema: int) -> dict | None:
+    wanted = call.member("hardware", dict, required=False)
+    if wanted is None:
+        return None
+    sets = wanted.get("sets")
+    manifest = fleet.provisioning_manifest
+    if schema != 4 or not isinstance(sets, list) or not all(isinstance(s, str) for s in sets):
+        raise ApiError(400, "invalid hardware")
+    if manifest is None or wanted.get("releaseId") != manifest["id"]:
+        raise ApiError(409, "hardware declaration differs")
+    return {"release": manifest, "sets": sets}
 
 
 def _version(document: bytes) -> str:

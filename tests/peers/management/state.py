@@ -228,6 +228,8 @@ class Fleet:
     trains: dict[str, Train] = field(default_factory=dict)
     os_policy: OSPolicy = field(default_factory=OSPolicy)
     batches: list[EnrollmentBatch] = field(default_factory=list)
+    # The project's signed provisioning manifest (a release object), or None.
+    provisioning_manifest: dict | None = None
 
     def to_json(self) -> dict:
         return {"id": self.id, "name": self.name}
