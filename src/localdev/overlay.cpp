@@ -29,7 +29,8 @@ constexpr std::uint32_t kFileMode = 0644;
 constexpr std::uint32_t kWhiteoutMode = 0600;
 constexpr std::string_view kOpaqueWhiteout = "/.wh..wh..opq";
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::size_t kCompareBytes = 1 << 20;
+// What the check decompresses at a time.
+constexpr std::size_t kInflateBytes = 1 << 20;
 
 constexpr const char* kBadDestination = "invalid or overlapping sync destination";
 
@@ -141,7 +142,7 @@ std::optional<decompressed> decompress(sharedBytes& copy, std::size_t reader,
     fed += n;
     return n;
   });
-  std::vector<std::byte> buffer(kCompareBytes);
+  std::vector<std::byte> buffer(kInflateBytes);
   crypto::Sha256 sha;
   std::size_t length = 0;
   try {
