@@ -75,18 +75,22 @@ LocalObject saveStream(const std::string& dir, std::string_view partial, sharedB
 
 struct gzipWriter::State {
   z_stream zs{};
+  State() {
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw Error("gzip: cannot start deflate");
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { deflateEnd(&zs); }
 };
 
 gzipWriter::gzipWriter(sharedBytes& out) : state_(std::make_unique<State>()), out_(out) {
-  if (deflateInit2(
-          &state_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    throw Error("gzip: cannot start deflate");
-  }
   out_.Append(std::string_view(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader));
 }
 
-gzipWriter::~gzipWriter() { deflateEnd(&state_->zs); }
+gzipWriter::~gzipWriter() = default;
 
 void gzipWriter::deflateInto(std::string_view in, int flush) {
   z_stream& zs = state_->zs;

@@ -138,7 +138,7 @@ std::optional<decompressed> decompress(sharedBytes& copy, std::size_t reader,
   provisionapp::GzipReader gzip([&](std::span<std::byte> b) {
     const std::string_view piece = copy.Wait(fed, reader);
     const std::size_t n = std::min(b.size(), piece.size());
-    std::memcpy(b.data(), piece.data(), n);
+    if (n != 0) std::memcpy(b.data(), piece.data(), n);
     fed += n;
     return n;
   });
