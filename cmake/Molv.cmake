@@ -69,7 +69,7 @@ endfunction()
 # them in full.
 set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
   provisionapp localdev remoteclient media cmd)
-set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh|support)")
+set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh|dev_sync_lan|support)")
 add_custom_target(molv_threads)
 
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/encoding.h"
 #include "core/error.h"
 #include "crypto/sha256.h"
 #include "privatefile/file.h"
@@ -22,18 +23,15 @@ void putLE32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-struct deflateStream {
-  z_stream zs{};
-  deflateStream() {
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-      throw Error("gzip: cannot start deflate");
-    }
+// A file of dir to write an object to, replacing one of that name.
+platform::File createObject(const std::string& path) {
+  try {
+    platform::Remove(path);
+  } catch (const SystemError& e) {
+    if (e.Kind() != ErrorKind::NotFound) throw;
   }
-  deflateStream(const deflateStream&) = delete;
-  deflateStream& operator=(const deflateStream&) = delete;
-  ~deflateStream() { deflateEnd(&zs); }
-};
+  return privatefile::Create(path);
+}
 
 }  // namespace
 
@@ -45,62 +43,99 @@ devwire::Object identity(std::string_view bytes) {
 LocalObject saveObject(const std::string& dir, std::string_view bytes) {
   LocalObject object{identity(bytes), {}};
   object.File = platform::Join(dir, object.Object.Digest.substr(7));
-  try {
-    platform::Remove(object.File);
-  } catch (const SystemError& e) {
-    if (e.Kind() != ErrorKind::NotFound) throw;
-  }
-  platform::File file = privatefile::Create(object.File);
+  platform::File file = createObject(object.File);
   file.Write(bytes);
   file.Close();
   return object;
 }
 
-std::string gzipCopy(const Context& ctx, std::string_view data,
-                     const std::function<void(std::string_view)>& progress) {
-  deflateStream d;
-  // Room for the worst case and the trailer, reserved but touched only as it is written, so that
-  // the copy never moves.
-  std::string out(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
-  out.reserve(sizeof kGzipHeader + deflateBound(&d.zs, static_cast<uLong>(data.size())) + 8);
-  std::size_t written = sizeof kGzipHeader;
-  uLong crc = crc32(0, nullptr, 0);
+LocalObject saveStream(const std::string& dir, std::string_view partial, sharedBytes& stream,
+                       std::size_t reader, std::uint32_t* crc) {
+  const std::string partialPath = platform::Join(dir, std::string(partial));
+  platform::File file = createObject(partialPath);
+  crypto::Sha256 sha;
+  uLong sum = crc32(0, nullptr, 0);
   std::size_t at = 0;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    ctx.Check();
-    const std::size_t n = std::min(kDeflateStep, data.size() - at);
-    const auto* in = reinterpret_cast<const Bytef*>(data.data() + at);
-    crc = crc32(crc, in, static_cast<uInt>(n));
-    d.zs.next_in = const_cast<Bytef*>(in);
-    d.zs.avail_in = static_cast<uInt>(n);
-    at += n;
-    const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      // Grows within what was reserved: the copy stays where it is.
-      const std::size_t room = std::min(out.capacity() - 8, written + n + kDeflateStep);
-      if (room <= written) throw Error("gzip: deflate failed");
-      out.resize(room);
-      d.zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-      d.zs.avail_out = static_cast<uInt>(room - written);
-      rc = deflate(&d.zs, flush);
-      written = static_cast<std::size_t>(reinterpret_cast<char*>(d.zs.next_out) - out.data());
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        throw Error("gzip: deflate failed");
-      }
-    } while (d.zs.avail_in != 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    if (rc == Z_STREAM_END) {
-      std::string trailer;
-      putLE32(trailer, static_cast<std::uint32_t>(crc));
-      putLE32(trailer, static_cast<std::uint32_t>(data.size() & 0xffffffffu));
-      out.resize(written);
-      out += trailer;
-      written = out.size();
-    }
-    if (progress) progress(std::string_view(out.data(), written));
+  while (true) {
+    const std::string_view piece = stream.Wait(at, reader);
+    if (piece.empty()) break;
+    sha.Update(piece);
+    if (crc) sum = crc32_z(sum, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+    file.Write(piece);
+    at += piece.size();
   }
-  out.resize(written);
-  return out;
+  file.Close();
+  if (crc) *crc = static_cast<std::uint32_t>(sum);
+  const crypto::Digest digest = sha.Final();
+  const std::string hex = encoding::HexEncode(digest);
+  LocalObject object{{"sha256:" + hex, static_cast<std::int64_t>(at)}, platform::Join(dir, hex)};
+  platform::ReplaceFile(partialPath, object.File);
+  return object;
+}
+
+struct gzipWriter::State {
+  z_stream zs{};
+  State() {
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw Error("gzip: cannot start deflate");
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { deflateEnd(&zs); }
+};
+
+gzipWriter::gzipWriter(sharedBytes& out) : state_(std::make_unique<State>()), out_(out) {
+  out_.Append(std::string_view(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader));
+}
+
+gzipWriter::~gzipWriter() = default;
+
+void gzipWriter::deflateInto(std::string_view in, int flush) {
+  z_stream& zs = state_->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  do {
+    const std::span<char> room = out_.Room();
+    zs.next_out = reinterpret_cast<Bytef*>(room.data());
+    zs.avail_out = static_cast<uInt>(room.size());
+    rc = deflate(&zs, flush);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw Error("gzip: deflate failed");
+    out_.Commit(room.size() - zs.avail_out);
+  } while (rc != Z_STREAM_END && (zs.avail_in != 0 || zs.avail_out == 0 || flush == Z_FINISH));
+}
+
+void gzipWriter::Write(std::string_view in) {
+  // zlib counts input in 32 bits.
+  while (!in.empty()) {
+    const std::size_t n = std::min<std::size_t>(in.size(), kDeflateStep);
+    deflateInto(in.substr(0, n), Z_NO_FLUSH);
+    in.remove_prefix(n);
+  }
+}
+
+void gzipWriter::Finish(std::uint32_t crc, std::uint64_t size) {
+  deflateInto({}, Z_FINISH);
+  std::string trailer;
+  putLE32(trailer, crc);
+  putLE32(trailer, static_cast<std::uint32_t>(size & 0xffffffffu));
+  out_.Append(trailer);
+}
+
+std::string gzipCopy(const Context& ctx, std::string_view data) {
+  sharedBytes out;
+  gzipWriter gzip(out);
+  for (std::size_t at = 0; at < data.size(); at += kDeflateStep) {
+    ctx.Check();
+    gzip.Write(data.substr(at, kDeflateStep));
+  }
+  gzip.Finish(static_cast<std::uint32_t>(crc32_z(
+                  crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size())),
+              data.size());
+  out.Close();
+  return out.String();
 }
 
 }  // namespace molv::localdev

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/context.h"
 #include "devwire/records.h"
 #include "localdev/layout.h"
+#include "localdev/stream.h"
 #include "platform/file.h"
 
 // The content-address operations of local deployments and the reads and compression they share.
@@ -35,11 +37,36 @@ class contextReader {
   platform::File& file_;
 };
 
-// The gzip copy of data: zlib's deflate at its default level behind a fixed header (no name, time
-// 0, unknown system), so that the same bytes always give the same copy on every system. The copy
-// is built in place and never moves while it grows: after each step progress, when set, is shown
-// all of it written so far, the last time whole.
-std::string gzipCopy(const Context& ctx, std::string_view data,
-                     const std::function<void(std::string_view)>& progress = {});
+// Saves the bytes of stream, read as its reader, to the file named by their digest's hexadecimal
+// digits in dir, as saveObject does, by way of the file partial there until the digest is known.
+// With crc, also gives the bytes' CRC-32 there.
+LocalObject saveStream(const std::string& dir, std::string_view partial, sharedBytes& stream,
+                       std::size_t reader, std::uint32_t* crc = nullptr);
+
+// The gzip copy written as its input comes: zlib's deflate at its default level behind a fixed
+// header (no name, time 0, unknown system), so that the same bytes always give the same copy on
+// every system.
+class gzipWriter {
+ public:
+  // Writes the header to out.
+  explicit gzipWriter(sharedBytes& out);
+  gzipWriter(const gzipWriter&) = delete;
+  gzipWriter& operator=(const gzipWriter&) = delete;
+  ~gzipWriter();
+
+  void Write(std::string_view in);
+  // The end of the input: its CRC-32 and length go in the trailer.
+  void Finish(std::uint32_t crc, std::uint64_t size);
+
+ private:
+  void deflateInto(std::string_view in, int flush);
+
+  struct State;
+  std::unique_ptr<State> state_;
+  sharedBytes& out_;
+};
+
+// The gzip copy of data, as gzipWriter makes it.
+std::string gzipCopy(const Context& ctx, std::string_view data);
 
 }  // namespace molv::localdev

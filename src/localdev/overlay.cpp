@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "core/encoding.h"
 #include "core/error.h"
+#include "crypto/sha256.h"
 #include "localdev/objects.h"
+#include "localdev/stream.h"
 #include "localdev/tar.h"
 #include "platform/file.h"
 #include "provisionapp/gzip_layer.h"
@@ -25,7 +29,8 @@ constexpr std::uint32_t kFileMode = 0644;
 constexpr std::uint32_t kWhiteoutMode = 0600;
 constexpr std::string_view kOpaqueWhiteout = "/.wh..wh..opq";
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
-constexpr std::size_t kCompareBytes = 1 << 20;
+// What the check decompresses at a time.
+constexpr std::size_t kInflateBytes = 1 << 20;
 
 constexpr const char* kBadDestination = "invalid or overlapping sync destination";
 
@@ -88,18 +93,18 @@ class syncTreeWalker {
   }
 
  private:
+  // Reads the file straight into the archive; the archive's readers see it as it comes.
   void copyFile(const std::string& local, std::uint64_t size) {
     platform::File file = platform::OpenRead(local);
-    const std::size_t start = tar_.Size();
-    char* at = tar_.Extend(static_cast<std::size_t>(size));
     std::uint64_t copied = 0;
     try {
       while (copied < size) {
         ctx_.Check();
-        const std::size_t n = file.Read(std::as_writable_bytes(std::span(
-            at + copied,
-            static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, kCompareBytes)))));
+        const std::span<char> room = tar_.Room();
+        const std::size_t n = file.Read(std::as_writable_bytes(room.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - copied, room.size())))));
         if (n == 0) break;
+        tar_.Commit(n);
         copied += n;
       }
     } catch (const ContextError&) {
@@ -107,10 +112,7 @@ class syncTreeWalker {
     } catch (const Error&) {
       throw Error("sync file changed while reading");
     }
-    if (copied < size) {
-      tar_.Cut(start);
-      throw Error("sync file changed while reading");
-    }
+    if (copied < size) throw Error("sync file changed while reading");
     std::array<std::byte, 1> more;
     if (file.Read(more) != 0) throw Error("sync file grew while reading");
     tar_.Pad();
@@ -123,82 +125,125 @@ class syncTreeWalker {
   std::uint64_t total_ = 0;
 };
 
-// Hands the copy's bytes, as deflate writes them, to the thread that decompresses them.
-class copyFeed {
- public:
-  void Publish(std::string_view copy) {
-    {
-      std::lock_guard lock(mu_);
-      copy_ = copy;
-    }
-    cv_.notify_all();
-  }
-  // The end of compressing, written whole or not.
-  void Finish() {
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::size_t Read(std::span<std::byte> buffer) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return copy_.size() > fed_ || finished_; });
-    const std::size_t n = std::min(buffer.size(), copy_.size() - fed_);
-    std::copy_n(reinterpret_cast<const std::byte*>(copy_.data() + fed_), n, buffer.data());
-    fed_ += n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string_view copy_;
-  std::size_t fed_ = 0;
-  bool finished_ = false;
+// What the copy decompresses to: its SHA-256 and length, or nothing for a copy that is no gzip
+// stream or gives more than the archive has.
+struct decompressed {
+  std::string Digest;
+  std::size_t Length = 0;
 };
 
-// Whether the copy decompresses to exactly the archive, reading at most one byte more.
-bool decompressesTo(copyFeed& feed, const std::string& archive) {
-  provisionapp::GzipReader gzip([&feed](std::span<std::byte> b) { return feed.Read(b); });
-  std::vector<std::byte> buffer(kCompareBytes);
+std::optional<decompressed> decompress(sharedBytes& copy, std::size_t reader,
+                                       const sharedBytes& archive) {
+  std::size_t fed = 0;
+  provisionapp::GzipReader gzip([&](std::span<std::byte> b) {
+    const std::string_view piece = copy.Wait(fed, reader);
+    const std::size_t n = std::min(b.size(), piece.size());
+    if (n != 0) std::memcpy(b.data(), piece.data(), n);
+    fed += n;
+    return n;
+  });
+  std::vector<std::byte> buffer(kInflateBytes);
+  crypto::Sha256 sha;
   std::size_t length = 0;
   try {
-    while (length <= archive.size()) {
-      const std::size_t want = std::min(buffer.size(), archive.size() + 1 - length);
-      const std::size_t n = gzip.Read(std::span(buffer.data(), want));
-      if (n == 0) break;
-      if (length + n > archive.size() ||
-          !std::equal(buffer.begin(),
-                      buffer.begin() + static_cast<std::ptrdiff_t>(n),
-                      reinterpret_cast<const std::byte*>(archive.data() + length))) {
-        return false;
-      }
+    while (const std::size_t n = gzip.Read(buffer)) {
       length += n;
+      // Every byte of the copy comes from archive bytes published before it: a copy that gives
+      // more is stopped here, one buffer past the archive at most.
+      if (length > archive.Published()) return std::nullopt;
+      sha.Update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
     }
   } catch (const Error&) {
-    return false;
+    return std::nullopt;
   }
-  return length == archive.size();
+  return decompressed{"sha256:" + encoding::HexEncode(sha.Final()), length};
 }
 
-// The archive's gzip copy, once it decompresses to exactly the archive. The check runs on a
-// second thread while deflate goes on, so that it costs hardly any time of its own.
-std::string checkedCopy(const Context& ctx, const std::string& archive) {
-  copyFeed feed;
-  std::future<bool> same =
-      std::async(std::launch::async, [&] { return decompressesTo(feed, archive); });
-  std::string copy;
-  try {
-    copy = gzipCopy(ctx, archive, [&feed](std::string_view written) { feed.Publish(written); });
-  } catch (...) {
-    feed.Finish();
-    same.wait();
-    throw;
+// The layer and its gzip copy, saved as they are made. The archive is written on this thread;
+// compressing it, checking the copy, and hashing and saving each of the two run on threads of
+// their own as the bytes come, so that what takes longest, deflate, sets the pace alone.
+struct layerObjects {
+  LocalObject Layer;
+  LocalObject Full;
+};
+
+layerObjects buildLayer(const Context& ctx, const std::string& tempDir,
+                        const std::function<void(tarWriter&)>& walk) {
+  // The archive's readers: deflate, and the layer's save; the copy's: its check, and its save.
+  enum { kDeflating, kSavingLayer };
+  enum { kChecking, kSavingFull };
+  sharedBytes archive(2);
+  sharedBytes copy(2);
+  layerObjects result;
+  std::optional<decompressed> back;
+  std::promise<std::uint32_t> crc;
+  // Each stage's failure, in the order the steps come: the first one is the result.
+  enum { kWalk, kSaveLayer, kCompress, kCheck, kSaveFull, kStages };
+  std::array<std::exception_ptr, kStages> failures;
+  const auto guarded = [&](int stage, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const streamAborted&) {
+    } catch (...) {
+      failures[stage] = std::current_exception();
+      archive.Abort();
+      copy.Abort();
+    }
+  };
+  {
+    std::array<std::jthread, kStages - 1> threads{
+        std::jthread(guarded,
+                     kSaveLayer,
+                     [&] {
+                       std::uint32_t sum = 0;
+                       try {
+                         result.Layer =
+                             saveStream(tempDir, "layer.partial", archive, kSavingLayer, &sum);
+                       } catch (...) {
+                         crc.set_exception(std::make_exception_ptr(streamAborted{}));
+                         throw;
+                       }
+                       crc.set_value(sum);
+                     }),
+        std::jthread(guarded,
+                     kCompress,
+                     [&] {
+                       gzipWriter gzip(copy);
+                       std::size_t at = 0;
+                       for (std::string_view piece; !(piece = archive.Wait(at, kDeflating)).empty();
+                            at += piece.size()) {
+                         ctx.Check();
+                         gzip.Write(piece);
+                       }
+                       archive.Leave(kDeflating);
+                       gzip.Finish(crc.get_future().get(), at);
+                       copy.Close();
+                     }),
+        std::jthread(guarded,
+                     kCheck,
+                     [&] {
+                       back = decompress(copy, kChecking, archive);
+                       // A copy found bad is read no further; the others go on to their end.
+                       copy.Leave(kChecking);
+                     }),
+        std::jthread(guarded,
+                     kSaveFull,
+                     [&] { result.Full = saveStream(tempDir, "full.partial", copy, kSavingFull); }),
+    };
+    guarded(kWalk, [&] {
+      tarWriter tar(archive);
+      walk(tar);
+      tar.Close();
+    });
   }
-  feed.Finish();
-  if (!same.get()) throw Error("local transport roundtrip mismatch");
-  return copy;
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (!back || back->Digest != result.Layer.Object.Digest ||
+      static_cast<std::int64_t>(back->Length) != result.Layer.Object.Size) {
+    throw Error("local transport roundtrip mismatch");
+  }
+  return result;
 }
 
 }  // namespace
@@ -243,33 +288,19 @@ overlayResult Overlay(const Context& ctx, const std::string& tempDir, std::vecto
   if (files.empty()) throw Error("no sync files");
   std::set<std::string> mapped;
   for (const SyncFile& f : files) mapped.insert(f.Target);
-  tarWriter tar;
-  tar.Reserve(kMaxSyncBytes + (32 << 20));
-  syncTreeWalker walker(ctx, tar, std::move(mapped));
-  for (const SyncFile& f : files) walker.Walk(f.Local, f.Target, f.Mode);
-
+  const layerObjects layer = buildLayer(ctx, tempDir, [&](tarWriter& tar) {
+    syncTreeWalker walker(ctx, tar, std::move(mapped));
+    for (const SyncFile& f : files) walker.Walk(f.Local, f.Target, f.Mode);
+  });
   overlayResult result;
-  const std::string archive = tar.Close();
-  // The layer is hashed and saved while its copy is made.
-  std::future<LocalObject> layerSaved =
-      std::async(std::launch::async, [&] { return saveObject(tempDir, archive); });
-  std::string copy;
-  try {
-    copy = checkedCopy(ctx, archive);
-  } catch (...) {
-    layerSaved.wait();
-    throw;
-  }
-  const LocalObject layer = layerSaved.get();
-  const LocalObject full = saveObject(tempDir, copy);
 
-  const devwire::Plan plan{1, full.Object, {}};
+  const devwire::Plan plan{1, layer.Full.Object, {}};
   descriptor layerDescriptor{std::string(provisionapp::kLayerMediaType),
-                             layer.Object.Digest,
-                             layer.Object.Size,
+                             layer.Layer.Object.Digest,
+                             layer.Layer.Object.Size,
                              {{std::string(provisionapp::kDeltaAnnotation), json::Encode(plan)}}};
   m.Layers.push_back(std::move(layerDescriptor));
-  root.DiffIDs.push_back(layer.Object.Digest);
+  root.DiffIDs.push_back(layer.Layer.Object.Digest);
   members["rootfs"] = json::Raw(json::Encode(root));
   if (const auto it = members.find("history"); it != members.end()) {
     std::vector<json::Raw> history;
@@ -286,7 +317,7 @@ overlayResult Overlay(const Context& ctx, const std::string& tempDir, std::vecto
   m.Config.Size = newConfig.Object.Size;
   const LocalObject newManifest = saveObject(tempDir, json::Encode(m));
   result.Digest = newManifest.Object.Digest;
-  result.Objects = {layer, full, newConfig, newManifest};
+  result.Objects = {layer.Layer, layer.Full, newConfig, newManifest};
   return result;
 }
 

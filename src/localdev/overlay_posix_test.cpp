@@ -122,6 +122,25 @@ TEST_F(OverlayTest, ResultsAreTheLayerItsCopyTheConfigurationAndTheManifest) {
   EXPECT_EQ(back.substr(0, got), layer);
 }
 
+TEST_F(OverlayTest, ALayerOfManyMegabytesComesOutWholeInBothForms) {
+  // More than is held in memory at once, different at every place so that a block out of place
+  // shows, and files that end inside and across its blocks.
+  std::string noise;
+  for (std::uint32_t i = 0; noise.size() < (9 << 20); ++i) noise += std::to_string(i) + ' ';
+  WriteFile(src_.Path() / "big/a", noise);
+  WriteFile(src_.Path() / "big/b", noise.substr(0, 1 << 20 | 77));
+  const overlayResult r = overlay({{local("big"), "/big", {}}});
+  const std::string layer = ReadFile(r.Objects[0].File);
+  const std::vector<TarEntry> entries = ReadTar(layer);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_TRUE(entries[2].Content == noise);
+  EXPECT_TRUE(entries[3].Content == noise.substr(0, 1 << 20 | 77));
+  EXPECT_EQ(identity(layer).Digest, r.Objects[0].Object.Digest);
+  const std::string full = ReadFile(r.Objects[1].File);
+  EXPECT_EQ(identity(full).Digest, r.Objects[1].Object.Digest);
+  EXPECT_TRUE(full == gzipCopy(Context::Background(), layer));
+}
+
 TEST_F(OverlayTest, TheSameInputsGiveTheSameBytes) {
   const std::vector<SyncFile> files{{local("app"), "/app", 0750}, {local("one"), "/x/one", {}}};
   const overlayResult first = overlay(files);

@@ -58,7 +58,7 @@ void tarWriter::header(std::string_view name, std::uint32_t mode, std::uint64_t 
     const std::string_view base = name.substr(slash == std::string_view::npos ? 0 : slash + 1);
     header(
         fieldName(std::string(dir) + "PaxHeaders.0/" + std::string(base)), 0, record.size(), 'x');
-    out_ += record;
+    out_.Append(record);
     Pad();
   }
   std::array<char, kBlock> b{};
@@ -83,7 +83,7 @@ void tarWriter::header(std::string_view name, std::uint32_t mode, std::uint64_t 
   for (char c : b) sum += static_cast<unsigned char>(c);
   octal(&b[148], 7, sum);
   b[155] = ' ';
-  out_.append(b.data(), b.size());
+  out_.Append(std::string_view(b.data(), b.size()));
 }
 
 void tarWriter::Directory(std::string_view name, std::uint32_t mode) { header(name, mode, 0, '5'); }
@@ -92,17 +92,16 @@ void tarWriter::FileHeader(std::string_view name, std::uint32_t mode, std::uint6
   header(name, mode, size, '0');
 }
 
-char* tarWriter::Extend(std::size_t n) {
-  const std::size_t at = out_.size();
-  out_.resize(at + n);
-  return out_.data() + at;
+void tarWriter::zeros(std::size_t n) {
+  static constexpr std::array<char, 2 * kBlock> kZeros{};
+  out_.Append(std::string_view(kZeros.data(), n));
 }
 
-void tarWriter::Pad() { out_.resize((out_.size() + kBlock - 1) / kBlock * kBlock, '\0'); }
+void tarWriter::Pad() { zeros((kBlock - out_.Size() % kBlock) % kBlock); }
 
-std::string tarWriter::Close() {
-  out_.resize(out_.size() + 2 * kBlock, '\0');
-  return std::move(out_);
+void tarWriter::Close() {
+  zeros(2 * kBlock);
+  out_.Close();
 }
 
 }  // namespace molv::localdev

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
+
+#include "localdev/stream.h"
 
 // The tar writer of overlay layers. Its bytes feed signed digests, so they are fixed here rather
 // than left to a library: POSIX (PAX) entries with owner and group 0 and empty names, time 0, and
@@ -11,28 +13,27 @@ namespace molv::localdev {
 
 class tarWriter {
  public:
-  // Address space for an archive of up to bytes, touched only as it is written, so that growing
-  // never copies what is there.
-  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // Writes the archive to out, which it ends when the archive is closed.
+  explicit tarWriter(sharedBytes& out) : out_(out) {}
   // A directory entry: size 0.
   void Directory(std::string_view name, std::uint32_t mode);
-  // A regular file's header; exactly size bytes of content follow through Append, then Pad.
+  // A regular file's header; exactly size bytes of content follow through Room and Commit, then
+  // Pad.
   void FileHeader(std::string_view name, std::uint32_t mode, std::uint64_t size);
-  // Room for n content bytes at the end of the archive, to be filled in place.
-  char* Extend(std::size_t n);
+  // Room for content at the end of the archive, to be filled in place, and the n bytes of it
+  // filled.
+  std::span<char> Room() { return out_.Room(); }
+  void Commit(std::size_t n) { out_.Commit(n); }
   // Rounds the last file's content up to a whole block.
   void Pad();
-  // The two zero blocks that end an archive; returns the archive.
-  std::string Close();
-
-  std::size_t Size() const { return out_.size(); }
-  // Shrinks the archive back to size (a file whose content fell short).
-  void Cut(std::size_t size) { out_.resize(size); }
+  // The two zero blocks that end an archive.
+  void Close();
 
  private:
   void header(std::string_view name, std::uint32_t mode, std::uint64_t size, char type);
+  void zeros(std::size_t n);
 
-  std::string out_;
+  sharedBytes& out_;
 };
 
 }  // namespace molv::localdev
