@@ -375,6 +375,19 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
                  runtime_document(profile, base.configuration["factoryReleaseId"],
                                   "nvme-direct"), tmp_path)
 
+    # Writing the plan checks it whole against its receipt, then stops: this build has no writer
+    # for the drive.
+    identity = guided.user.work / "nvme.json"
+    fd = os.open(identity, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"schemaVersion": 1, "platform": "darwin", "device": "/dev/disk4",
+                   "bytes": DIRECT_DISK, "serial": "S5", "product": "Example NVMe",
+                   "treePath": "T", "generation": "G", "transport": "USB"}, f)
+    done = guided.user.molv("provision", "flash", "--topology", "nvme-direct", "--image",
+                            str(output), "--media", str(identity), "--yes", timeout=600)
+    assert (done.status, done.out, done.err) == (
+        1, "", "native direct NVMe writer is not qualified on this host\n"), done
+
 
 def refused(guided: Guided, args, text: str, *, card: Card | None = None) -> None:
     """The run fails with exactly text, after sending the service nothing that changes it."""
