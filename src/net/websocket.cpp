@@ -147,8 +147,11 @@ class Connection final : public WebSocket, public WebSocketLoop {
     if (auto ec = await(ctx, [&](auto handler) { ws_.async_read(buffer, std::move(handler)); })) {
       fail("read", ec);
     }
+    lastText_ = ws_.got_text();
     return beast::buffers_to_string(buffer.data());
   }
+
+  bool LastReadWasText() const override { return lastText_; }
 
   void Write(const Context& ctx, std::string_view text) override {
     if (strand_.running_in_this_thread()) {
@@ -220,6 +223,7 @@ class Connection final : public WebSocket, public WebSocketLoop {
   tcp::resolver resolver_;
   websocket::stream<Next> ws_;
   beast::flat_buffer received_;
+  bool lastText_ = true;
   std::deque<Pending> pending_;
   std::thread thread_;
 };
@@ -394,6 +398,7 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     explicit Owned(std::shared_ptr<SecureOwner> o) : owner_(std::move(o)) {}
     ~Owned() override { owner_->c.reset(); }
     std::string Read(const Context& ctx) override { return owner_->c->Read(ctx); }
+    bool LastReadWasText() const override { return owner_->c->LastReadWasText(); }
     void Write(const Context& ctx, std::string_view text) override { owner_->c->Write(ctx, text); }
     void Close() override { owner_->c->Close(); }
     WebSocketLoop* Loop() override { return owner_->c.get(); }

@@ -64,6 +64,8 @@ class WebSocket {
   // when the message is longer than the read limit, and ctx's error when ctx ends first (the
   // connection is then closed, since a WebSocket read cannot be abandoned halfway).
   virtual std::string Read(const Context& ctx) = 0;
+  // Whether the message the last Read returned came as a text message rather than a binary one.
+  virtual bool LastReadWasText() const { return true; }
   // One text message, with the same failures. On the connection's own loop it is only queued.
   virtual void Write(const Context& ctx, std::string_view text) = 0;
   // Closes the connection at once, without a closing handshake. Safe to call more than once.

@@ -82,6 +82,7 @@ void waitReady(Session& relay, const Context& ctx) {
     } catch (const Error&) {
       throw Error("support control did not become ready");
     }
+    if (!relay.conn->LastReadWasText()) throw Error("invalid support control");
     protocol::Frame frame;
     try {
       frame = decodeFrame(message);

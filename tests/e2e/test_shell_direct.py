@@ -93,12 +93,13 @@ def test_a_grant_without_a_direct_transport_is_revoked(molv, ca):
     (("waiting", "waiting", "end"), "device refused direct support"),
     (("waiting", "data"), "unexpected support control payload"),
     ((b"\x01ready",), "invalid support control"),
+    ((("binary", "ready"),), "invalid support control"),
     (({"type": "support", "support": {"op": "ready", "id": "s-" + "0" * 36}},),
      "invalid support control"),
     (({"type": "usb-grant"},), "invalid support control"),
     (({"type": "support"},), "invalid support control"),
     (("waiting", None), "support control did not become ready"),
-], ids=["end", "data", "undecodable binary", "foreign id", "another type", "no support record",
+], ids=["end", "data", "undecodable binary", "ready as a binary message", "foreign id", "another type", "no support record",
         "relay gone"])
 def test_the_relay_must_say_ready_first(molv, ca, control, error):
     with ShellDevice("127.0.0.1") as device, relay_for(ca, device, control=control) as relay:

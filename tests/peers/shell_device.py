@@ -200,12 +200,17 @@ class ShellDevice:
 
     def _control(self, ws: WebSocket, sid: str) -> None:
         # Each item of control: an operation of this session, a whole message (a dict), a binary
-        # message (bytes), or None for the relay going away.
+        # message (bytes, or ("binary", op) for an operation of this session), or None for the
+        # relay going away.
         for item in self.control:
             if item is None:
                 return
             if isinstance(item, bytes):
                 ws.send_raw(ws.frame(item, opcode=2))
+                continue
+            if isinstance(item, tuple):  # ("binary", op): that operation as a binary message
+                frame = {"type": "support", "support": {"op": item[1], "id": sid}}
+                ws.send_raw(ws.frame(json.dumps(frame).encode(), opcode=2))
                 continue
             ws.send(item if isinstance(item, dict) else
                     {"type": "support", "support": {"op": item, "id": sid}})
