@@ -89,6 +89,26 @@ bool startsWithThenZero(std::span<const std::uint8_t> volume,
          pipeline::AllZero(volume.data() + prefix.size(), volume.size() - prefix.size());
 }
 
+constexpr char kDiffers[] = "FAT16 configuration readback differs or contains unexpected files";
+// Everything a volume holds lies in its first kHeadBytes: the rest of a sound volume is zero.
+constexpr std::size_t kHeadBytes = kData + kMaxConfigBytes;
+constexpr std::size_t kZeroChunkBytes = 1 << 20;
+
+// The document that a volume's first kHeadBytes hold, after proving that they are exactly the
+// template with that one file added.
+std::vector<std::uint8_t> headConfig(std::span<const std::uint8_t> head) {
+  const std::uint32_t length = get32(head.data() + kFileEntry + 28);
+  if (length < 1 || length > kMaxConfigBytes) throw Error("invalid FAT16 configuration length");
+  std::vector<std::uint8_t> config(head.begin() + kData, head.begin() + kData + length);
+  std::vector<std::uint8_t> expected = canonicalPrefix(get32(head.data() + 28), kData + length);
+  personalize(expected.data(), config);
+  if (!same(head.first(expected.size()), expected) ||
+      !pipeline::AllZero(head.data() + expected.size(), head.size() - expected.size())) {
+    throw Error(kDiffers);
+  }
+  return config;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> CanonicalEmptyFAT(std::uint32_t hiddenSectors) {
@@ -111,15 +131,20 @@ std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
 
 std::vector<std::uint8_t> ReadConfigFAT(std::span<const std::uint8_t> volume) {
   if (volume.size() != kFATVolumeBytes) throw Error("incorrect FAT16 volume size");
-  const std::uint32_t length = get32(volume.data() + kFileEntry + 28);
-  if (length < 1 || length > kMaxConfigBytes) throw Error("invalid FAT16 configuration length");
-  std::vector<std::uint8_t> config(volume.begin() + kData, volume.begin() + kData + length);
-  // The volume must be exactly the template with this file added: compare the part that holds
-  // anything and check that the rest is zero.
-  std::vector<std::uint8_t> expected = canonicalPrefix(get32(volume.data() + 28), kData + length);
-  personalize(expected.data(), config);
-  if (!startsWithThenZero(volume, expected)) {
-    throw Error("FAT16 configuration readback differs or contains unexpected files");
+  std::vector<std::uint8_t> config = headConfig(volume.first(kHeadBytes));
+  if (!pipeline::AllZero(volume.data() + kHeadBytes, volume.size() - kHeadBytes)) {
+    throw Error(kDiffers);
+  }
+  return config;
+}
+
+std::vector<std::uint8_t> ReadConfigFAT(ReaderAt& r, std::uint64_t offset) {
+  std::vector<std::uint8_t> config = headConfig(ReadExactly(r, offset, kHeadBytes));
+  std::vector<std::uint8_t> chunk(kZeroChunkBytes);
+  for (std::size_t at = kHeadBytes; at < kFATVolumeBytes; at += chunk.size()) {
+    const std::span<std::uint8_t> piece(chunk.data(), std::min(chunk.size(), kFATVolumeBytes - at));
+    if (r.ReadAt(piece, offset + at) != piece.size()) throw Error("unexpected end of file");
+    if (!pipeline::AllZero(piece.data(), piece.size())) throw Error(kDiffers);
   }
   return config;
 }

@@ -137,7 +137,15 @@ TEST(FATTest, ReadbackRefusals) {
     Bytes v = good;
     c.change(v);
     EXPECT_EQ(testing::ErrorOf([&] { ReadConfigFAT(v); }), c.error);
+    // The same volume read where it lies on a disk, a piece at a time.
+    if (v.size() != kFATVolumeBytes) continue;
+    Bytes disk(4096);
+    disk.insert(disk.end(), v.begin(), v.end());
+    BytesReaderAt r(disk);
+    EXPECT_EQ(testing::ErrorOf([&] { ReadConfigFAT(r, 4096); }), c.error);
   }
+  BytesReaderAt cut(std::span<const std::uint8_t>(good).first(kFATVolumeBytes - 1));
+  EXPECT_EQ(testing::ErrorOf([&] { ReadConfigFAT(cut, 0); }), "unexpected end of file");
 }
 
 // dosfstools, mtools and file read the volume as the devices will, also at its disk offset.

@@ -64,7 +64,7 @@ bool holdsAreas(ReaderAt& r, std::int64_t imageBytes, const GPTAreas& areas) {
 }
 
 void checkConfigVolume(ReaderAt& r, std::int64_t offset) {
-  ReadConfigFAT(ReadExactly(r, static_cast<std::uint64_t>(offset), kFATVolumeBytes));
+  ReadConfigFAT(r, static_cast<std::uint64_t>(offset));
 }
 
 bool validPreload(std::int64_t applicationBytes) {
