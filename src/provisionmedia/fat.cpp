@@ -131,11 +131,8 @@ std::vector<std::uint8_t> PersonalizeFAT(std::span<const std::uint8_t> volume,
 
 std::vector<std::uint8_t> ReadConfigFAT(std::span<const std::uint8_t> volume) {
   if (volume.size() != kFATVolumeBytes) throw Error("incorrect FAT16 volume size");
-  std::vector<std::uint8_t> config = headConfig(volume.first(kHeadBytes));
-  if (!pipeline::AllZero(volume.data() + kHeadBytes, volume.size() - kHeadBytes)) {
-    throw Error(kDiffers);
-  }
-  return config;
+  BytesReaderAt r(volume);
+  return ReadConfigFAT(r, 0);
 }
 
 std::vector<std::uint8_t> ReadConfigFAT(ReaderAt& r, std::uint64_t offset) {
