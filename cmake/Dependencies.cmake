@@ -14,10 +14,17 @@ find_package(ZLIB REQUIRED)
 find_package(LibLZMA REQUIRED)
 find_package(Threads REQUIRED)
 
-if(WIN32)
+if(WIN32 OR MOLV_STATIC)
   # FindCURL knows nothing of a static libcurl's own dependencies.
   set_property(TARGET CURL::libcurl APPEND PROPERTY
     INTERFACE_LINK_LIBRARIES OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
+endif()
+if(MOLV_STATIC)
+  # The archive itself must come before zlib on the link line, so it becomes a target of its own.
+  add_library(molv_png_archive STATIC IMPORTED)
+  set_target_properties(molv_png_archive PROPERTIES
+    IMPORTED_LOCATION "${pkgcfg_lib_PNG_png16}" INTERFACE_LINK_LIBRARIES ZLIB::ZLIB)
+  set_property(TARGET PkgConfig::PNG PROPERTY INTERFACE_LINK_LIBRARIES molv_png_archive)
 endif()
 
 if(MOLV_TESTS)

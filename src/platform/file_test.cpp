@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "platform/image_file.h"
 #include "platform/link.h"
+#include "platform/writeback.h"
 #include "testing/testing.h"
 
 namespace molv::platform {
@@ -484,6 +485,49 @@ TEST(JoinTest, JoinsWithOneSeparator) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Join(c.dir, c.name), c.out) << c.dir << " + " << c.name;
+  }
+}
+
+// Direct writing takes aligned blocks straight to storage and hands the rest (memory or a length
+// off the alignment, and everything after it) to the ordinary writes; the file holds the same
+// bytes either way, and the file is buffered again when the writer is done.
+TEST_F(FileTest, DirectWritebackKeepsEveryByteInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t offsetInMemory;
+    std::vector<std::size_t> blocks;
+  };
+  const Case cases[] = {
+      {"aligned blocks and a short tail", 0, {kDirectAlign * 4, kDirectAlign, 100}},
+      {"a short block between aligned ones", 0, {kDirectAlign, 10, kDirectAlign * 2}},
+      {"unaligned memory", 1, {kDirectAlign * 2, kDirectAlign}},
+      {"nothing", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("direct");
+    std::filesystem::remove(path);
+    std::vector<std::byte> memory(kDirectAlign * 16);
+    const auto address = reinterpret_cast<std::uintptr_t>(memory.data());
+    std::byte* aligned = memory.data() + (kDirectAlign - address % kDirectAlign) % kDirectAlign;
+    std::string expected;
+    {
+      File file = OpenWrite(path);
+      {
+        WritebackWriter writer(file, true);
+        std::uint8_t next = 0;
+        for (const auto size : c.blocks) {
+          const std::span block(aligned + c.offsetInMemory, size);
+          for (auto& b : block) b = std::byte{next++};
+          writer.Write(block);
+          expected.append(reinterpret_cast<const char*>(block.data()), block.size());
+        }
+      }
+      EXPECT_EQ(::fcntl(static_cast<int>(file.NativeHandle()), F_GETFL) & O_DIRECT, 0);
+      file.Sync();
+      file.Close();
+    }
+    EXPECT_EQ(ReadText(path), expected);
   }
 }
 

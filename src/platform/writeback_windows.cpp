@@ -6,4 +6,8 @@ namespace molv::platform {
 // Sync does the rest.
 void StartWriteback(File&, std::uint64_t, std::uint64_t) {}
 
+bool SetDirectWrites(File&, bool) { return false; }
+
+std::size_t WriteDirect(File&, std::span<const std::byte>) { return 0; }
+
 }  // namespace molv::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,14 +50,28 @@ void checkBounds(const provisionFile& file) {
 // do one job each on 1 MiB blocks (a part's last block may be shorter), so the two hashes and the
 // write run side by side while the next blocks arrive. Small blocks in many slots keep the
 // workers close behind the transfer, so that a part's end waits for little more than one block;
-// memory stays at kSlots blocks. The file goes to storage as it is written, so the final flush
-// has little left to do.
+// memory stays at kSlots blocks. The blocks are aligned so that the file goes straight to
+// storage where the system allows (a short block at a part's end, or a file system that cannot,
+// turns that off for the rest), else it is handed to storage as it is written; either way the
+// final flush has little left to do.
 class downloadPipeline {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
   static constexpr std::size_t kSlots = 12;
 
-  explicit downloadPipeline(platform::File& out) : out_(out), slots_(kSlots) {
+  explicit downloadPipeline(platform::File& out)
+      : out_(out, true),
+        memory_(std::make_unique_for_overwrite<std::byte[]>(kSlots * kBlock +
+                                                              platform::kDirectAlign - 1)),
+        slots_(kSlots) {
+    const auto address = reinterpret_cast<std::uintptr_t>(memory_.get());
+    std::byte* first =
+        memory_.get() + (platform::kDirectAlign - address % platform::kDirectAlign) %
+                            platform::kDirectAlign;
+    for (auto& slot : slots_) {
+      slot.data = first;
+      first += kBlock;
+    }
     workers_.emplace_back([this] { run(0, [this](const Slot& s) { write(s); }); });
     workers_.emplace_back([this] { run(1, [this](const Slot& s) { hashWhole(s); }); });
     workers_.emplace_back([this] { run(2, [this](const Slot& s) { hashPart(s); }); });
@@ -77,7 +92,7 @@ class downloadPipeline {
     while (!chunk.empty()) {
       Slot& slot = current();
       const std::size_t n = std::min(chunk.size(), kBlock - slot.size);
-      std::memcpy(slot.data.get() + slot.size, chunk.data(), n);
+      std::memcpy(slot.data + slot.size, chunk.data(), n);
       slot.size += n;
       chunk.remove_prefix(n);
       if (slot.size == kBlock) submit(false);
@@ -108,7 +123,7 @@ class downloadPipeline {
  private:
   static constexpr std::size_t kWorkers = 3;
   struct Slot {
-    std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kBlock);
+    std::byte* data = nullptr;  // kBlock bytes of memory_
     std::size_t size = 0;
     bool partEnd = false;
     int pending = 0;  // workers yet to take it
@@ -170,10 +185,10 @@ class downloadPipeline {
   }
 
   static std::span<const std::uint8_t> bytes(const Slot& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data.get()), s.size};
+    return {reinterpret_cast<const std::uint8_t*>(s.data), s.size};
   }
   void write(const Slot& s) {
-    if (s.size > 0) out_.Write(std::span(s.data.get(), s.size));
+    if (s.size > 0) out_.Write(std::span(s.data, s.size));
   }
   void hashWhole(const Slot& s) { whole_.Update(bytes(s)); }
   void hashPart(const Slot& s) {
@@ -186,6 +201,7 @@ class downloadPipeline {
   }
 
   platform::WritebackWriter out_;
+  std::unique_ptr<std::byte[]> memory_;
   std::vector<Slot> slots_;
   crypto::Sha256 whole_;
   crypto::Sha256 part_;
