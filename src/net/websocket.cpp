@@ -3,19 +3,25 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -102,18 +108,134 @@ class StrandTimer final : public WebSocketLoop::Timer {
   std::shared_ptr<State> state_;
 };
 
+// A completion of the byte stream under the WebSocket, whatever operation of the WebSocket's it
+// carries on.
+class Completion {
+ public:
+  template <class Handler>
+  explicit Completion(Handler&& h)
+      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+
+  void operator()(error_code ec, std::size_t n = 0) {
+    const auto impl = std::move(impl_);
+    impl->Call(ec, n);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Call(error_code ec, std::size_t n) = 0;
+  };
+  template <class Handler>
+  struct Impl final : Base {
+    explicit Impl(Handler&& h) : handler(std::move(h)) {}
+    void Call(error_code ec, std::size_t n) override { std::move(handler)(ec, n); }
+    Handler handler;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+using SecureStream = beast::ssl_stream<tcp::socket>;
+
+// The byte stream under the WebSocket: TCP, or TLS over TCP. Both are one type to the WebSocket,
+// so that its operations are compiled once, not once per stream.
+class Link {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  struct Stream {
+    virtual ~Stream() = default;
+    virtual tcp::socket& Tcp() = 0;
+    virtual void ReadSome(std::vector<asio::mutable_buffer> buffers, Completion done) = 0;
+    virtual void WriteSome(std::vector<asio::const_buffer> buffers, Completion done) = 0;
+    virtual void Teardown(beast::role_type role, Completion done) = 0;
+  };
+
+  explicit Link(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  tcp::socket& Tcp() { return stream_->Tcp(); }
+  executor_type get_executor() { return Tcp().get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    stream_->ReadSome(pieces<asio::mutable_buffer>(buffers),
+                      Completion(std::forward<Handler>(handler)));
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    stream_->WriteSome(pieces<asio::const_buffer>(buffers),
+                       Completion(std::forward<Handler>(handler)));
+  }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Link& link, Handler&& handler) {
+    link.stream_->Teardown(role, Completion(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(Link& link) {
+    error_code ignored;
+    link.Tcp().close(ignored);
+  }
+
+ private:
+  template <class Buffer, class Buffers>
+  static std::vector<Buffer> pieces(const Buffers& buffers) {
+    return std::vector<Buffer>(asio::buffer_sequence_begin(buffers),
+                               asio::buffer_sequence_end(buffers));
+  }
+
+  std::unique_ptr<Stream> stream_;
+};
+
+template <class Next>
+class LinkOver final : public Link::Stream {
+ public:
+  template <class... Args>
+  explicit LinkOver(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& Get() { return next_; }
+  tcp::socket& Tcp() override { return beast::get_lowest_layer(next_); }
+  void ReadSome(std::vector<asio::mutable_buffer> buffers, Completion done) override {
+    next_.async_read_some(buffers, std::move(done));
+  }
+  void WriteSome(std::vector<asio::const_buffer> buffers, Completion done) override {
+    next_.async_write_some(buffers, std::move(done));
+  }
+  void Teardown(beast::role_type role, Completion done) override {
+    using websocket::async_teardown;
+    async_teardown(role, next_, std::move(done));
+  }
+
+ private:
+  Next next_;
+};
+
+// Without permessage-deflate, which the client never offers, so that its code is not compiled.
+using Socket = websocket::stream<Link, false>;
+
+// The one completion handler of the connection's own operations.
+class Finished {
+ public:
+  explicit Finished(std::function<void(error_code)> fn) : fn_(std::move(fn)) {}
+  template <class... Results>
+  void operator()(error_code ec, Results&&...) {
+    fn_(ec);
+  }
+
+ private:
+  std::function<void(error_code)> fn_;
+};
+
 // The connection's own thread runs every operation of the stream on one strand, so that a read
 // and a write can be under way at once while a close reaches both. Writes wait in a queue, so that
 // those of the loop and those of Write never overlap.
-template <class Next>
 class Connection final : public WebSocket, public WebSocketLoop {
  public:
-  template <class... Args>
-  explicit Connection(Args&&... args)
+  // With tls, the connection runs TLS over its TCP connection.
+  explicit Connection(asio::ssl::context* tls)
       : work_(asio::make_work_guard(ioc_)),
         strand_(asio::make_strand(ioc_)),
         resolver_(strand_),
-        ws_(strand_, std::forward<Args>(args)...) {
+        ws_(newLink(tls)) {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
@@ -123,7 +245,10 @@ class Connection final : public WebSocket, public WebSocketLoop {
     thread_.join();
   }
 
-  websocket::stream<Next>& Stream() { return ws_; }
+  Socket& Stream() { return ws_; }
+  tcp::socket& Tcp() { return ws_.next_layer().Tcp(); }
+  // The TLS stream, when there is one.
+  SecureStream* Secure() { return secure_; }
   tcp::resolver& Resolver() { return resolver_; }
 
   // Starts an operation on the strand and waits for it; ctx's end closes the connection, which
@@ -132,9 +257,7 @@ class Connection final : public WebSocket, public WebSocketLoop {
   error_code await(const Context& ctx, Start start) {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    asio::dispatch(strand_, [&start, done] {
-      start([done](error_code ec, auto&&...) { done->set_value(ec); });
-    });
+    dispatch([&start, done] { start(Finished([done](error_code ec) { done->set_value(ec); })); });
     auto registration = ctx.OnDone([this] { Close(); });
     error_code ec = result.get();
     registration.Release();
@@ -164,10 +287,10 @@ class Connection final : public WebSocket, public WebSocketLoop {
   }
 
   void Close() override {
-    asio::post(strand_, [this] {
+    Post([this] {
       resolver_.cancel();
       error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      Tcp().close(ignored);
     });
   }
 
@@ -176,13 +299,14 @@ class Connection final : public WebSocket, public WebSocketLoop {
   void Post(std::function<void()> fn) override { asio::post(strand_, std::move(fn)); }
 
   void ReadAsync(Received done) override {
-    asio::dispatch(strand_, [this, done = std::move(done)]() mutable {
+    dispatch([this, done = std::move(done)] {
       received_.clear();
-      ws_.async_read(received_, [this, done = std::move(done)](error_code ec, std::size_t) {
-        if (ec) return done(std::make_exception_ptr(failure("read", ec)), {});
-        const auto data = received_.cdata();
-        done(nullptr, std::string_view(static_cast<const char*>(data.data()), data.size()));
-      });
+      ws_.async_read(received_, Finished([this, done](error_code ec) {
+                       if (ec) return done(std::make_exception_ptr(failure("read", ec)), {});
+                       const auto data = received_.cdata();
+                       done(nullptr,
+                            std::string_view(static_cast<const char*>(data.data()), data.size()));
+                     }));
     });
   }
 
@@ -200,8 +324,17 @@ class Connection final : public WebSocket, public WebSocketLoop {
     std::function<void(error_code)> done;
   };
 
+  Link newLink(asio::ssl::context* tls) {
+    if (!tls) return Link(std::make_unique<LinkOver<tcp::socket>>(strand_));
+    auto secure = std::make_unique<LinkOver<SecureStream>>(strand_, *tls);
+    secure_ = &secure->Get();
+    return Link(std::move(secure));
+  }
+
+  void dispatch(std::function<void()> fn) { asio::dispatch(strand_, std::move(fn)); }
+
   void queue(std::string text, std::function<void(error_code)> done) {
-    asio::dispatch(strand_, [this, p = Pending{std::move(text), std::move(done)}]() mutable {
+    dispatch([this, p = Pending{std::move(text), std::move(done)}]() mutable {
       pending_.push_back(std::move(p));
       if (pending_.size() == 1) writeFront();
     });
@@ -209,27 +342,25 @@ class Connection final : public WebSocket, public WebSocketLoop {
 
   void writeFront() {
     ws_.text(true);
-    ws_.async_write(asio::buffer(pending_.front().text), [this](error_code ec, std::size_t) {
-      auto done = std::move(pending_.front().done);
-      pending_.pop_front();
-      if (!pending_.empty()) writeFront();
-      done(ec);
-    });
+    ws_.async_write(asio::buffer(pending_.front().text), Finished([this](error_code ec) {
+                      auto done = std::move(pending_.front().done);
+                      pending_.pop_front();
+                      if (!pending_.empty()) writeFront();
+                      done(ec);
+                    }));
   }
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
   tcp::resolver resolver_;
-  websocket::stream<Next> ws_;
+  SecureStream* secure_ = nullptr;
+  Socket ws_;
   beast::flat_buffer received_;
   bool lastText_ = true;
   std::deque<Pending> pending_;
   std::thread thread_;
 };
-
-using Plain = Connection<beast::tcp_stream>;
-using Secure = Connection<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Target {
   bool secure = false;
@@ -282,8 +413,7 @@ Route route(std::string_view text, const Target& t, const WebSocketOptions& opti
   return r;
 }
 
-template <class C>
-void connect(C& c, const Context& ctx, const Route& r) {
+void connect(Connection& c, const Context& ctx, const Route& r) {
   tcp::resolver::results_type endpoints;
   if (auto ec = c.await(ctx, [&](auto handler) {
         c.Resolver().async_resolve(r.host,
@@ -296,12 +426,12 @@ void connect(C& c, const Context& ctx, const Route& r) {
       })) {
     fail("resolve", ec);
   }
-  auto& lowest = beast::get_lowest_layer(c.Stream());
+  auto& lowest = c.Tcp();
   if (auto ec = c.await(
-          ctx, [&](auto handler) { lowest.async_connect(endpoints, std::move(handler)); })) {
+          ctx, [&](auto handler) { asio::async_connect(lowest, endpoints, std::move(handler)); })) {
     fail("connect", ec);
   }
-  lowest.socket().set_option(tcp::no_delay(true));
+  lowest.set_option(tcp::no_delay(true));
   if (!r.connect) return;
   if (auto ec = c.await(
           ctx, [&](auto handler) { http::async_write(lowest, *r.connect, std::move(handler)); })) {
@@ -322,8 +452,7 @@ void connect(C& c, const Context& ctx, const Route& r) {
   }
 }
 
-template <class C>
-void upgrade(C& c, const Context& ctx, const Target& t, const WebSocketOptions& options) {
+void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocketOptions& options) {
   auto& ws = c.Stream();
   const auto headers = options.headers;
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -352,7 +481,7 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
   const Target t = parseTarget(text);
   const Route r = route(text, t, options);
   if (!t.secure) {
-    auto c = std::make_unique<Plain>();
+    auto c = std::make_unique<Connection>(nullptr);
     connect(*c, ctx, r);
     upgrade(*c, ctx, t, options);
     return c;
@@ -362,7 +491,7 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     asio::ssl::context ssl{asio::ssl::context::tls_client};
     ClientTLS tls;
     Handshake handshake;
-    std::unique_ptr<Secure> c;
+    std::unique_ptr<Connection> c;
     explicit SecureOwner(const TLSConfig& config) : tls(config) { handshake.tls = &tls; }
   };
   auto owner = std::make_shared<SecureOwner>(options.tls);
@@ -374,10 +503,10 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   }
   owner->tls.Configure(native, t.host, &owner->handshake);
-  owner->c = std::make_unique<Secure>(owner->ssl);
-  Secure& c = *owner->c;
+  owner->c = std::make_unique<Connection>(&owner->ssl);
+  Connection& c = *owner->c;
   connect(c, ctx, r);
-  auto& tlsStream = c.Stream().next_layer();
+  auto& tlsStream = *c.Secure();
   const bool zoned = t.host.find('%') != std::string::npos;
   if (!url::ParseIP(t.host) && !zoned &&
       !SSL_set_tlsext_host_name(tlsStream.native_handle(), t.host.c_str())) {
