@@ -9,6 +9,14 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 
+# GNU ld takes one to two minutes for each static test program of this build (tens of thousands
+# of sections in each object); LLVM 14's lld links one in seconds. This compiler's driver ignores
+# -fuse-ld=lld (it always runs the GNU ld it was built with), so a specs file names lld as its
+# linker.
+find_program(MOLV_LLD NAMES ld.lld HINTS /usr/lib/llvm-14/bin REQUIRED)
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/lld.specs" CONTENT "*linker:\n${MOLV_LLD}\n\n" @ONLY)
+add_link_options("-specs=${CMAKE_BINARY_DIR}/lld.specs")
+
 # The static libcurl and liblzma headers otherwise declare their functions as DLL imports.
 add_compile_definitions(CURL_STATICLIB LZMA_API_STATIC)
 
