@@ -9,6 +9,18 @@ endif()
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
 
+# GNU binutils handle this build's objects slowly (tens of thousands of sections each): ld takes one
+# to two minutes per static test program and ar one for the largest library. LLVM 14's lld and
+# llvm-ar do the same in seconds. This compiler's driver ignores -fuse-ld=lld (it always runs the
+# GNU ld it was built with), so a specs file names lld as its linker.
+find_program(MOLV_LLD NAMES ld.lld HINTS /usr/lib/llvm-14/bin REQUIRED)
+find_program(MOLV_LLVM_AR NAMES llvm-ar HINTS /usr/lib/llvm-14/bin REQUIRED)
+find_program(MOLV_LLVM_RANLIB NAMES llvm-ranlib HINTS /usr/lib/llvm-14/bin REQUIRED)
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/lld.specs" CONTENT "*linker:\n${MOLV_LLD}\n\n" @ONLY)
+add_link_options("-specs=${CMAKE_BINARY_DIR}/lld.specs")
+set(CMAKE_AR "${MOLV_LLVM_AR}")
+set(CMAKE_RANLIB "${MOLV_LLVM_RANLIB}")
+
 # The static libcurl and liblzma headers otherwise declare their functions as DLL imports.
 add_compile_definitions(CURL_STATICLIB LZMA_API_STATIC)
 
