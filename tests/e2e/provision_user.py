@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from peers import bases as testbases
-from peers import platform
+from peers import platform, sparse
 from peers.docker_registry import DockerRegistry, available as real_registry_available
 from peers.management import ArtifactGrants, ProfileTrust
 
@@ -118,12 +118,11 @@ def run_tool(*args: str) -> subprocess.CompletedProcess:
 
 
 def sha256_file(path: Path) -> str:
-    """sha256sum's digest; of a large sparse artifact, OpenSSL's (sha256sum takes five times as
-    long, which the full-size tests cannot spend)."""
+    """sha256sum's digest; of a large sparse artifact, one that hashes its holes as zeros without
+    reading them (reading them costs the full-size tests several times what hashing does)."""
     if path.stat().st_size > 1 << 30:
-        done = run_tool("openssl", "dgst", "-sha256", "-r", str(path))
-    else:
-        done = run_tool("sha256sum", str(path))
+        return sparse.sha256_of(path)
+    done = run_tool("sha256sum", str(path))
     assert done.returncode == 0, done.stderr
     return done.stdout.split()[0]
 

@@ -8,7 +8,6 @@ sparse backing file, which the test reads from outside and checks against the re
 from __future__ import annotations
 
 import fcntl
-import hashlib
 import json
 import os
 from pathlib import Path
@@ -16,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from peers import runcache
+from peers.sparse import sha256_of
 from test_provision_media import (BOOT_REPLY, CARD_VOLUME, SYSTEM_VOLUME, VERIFY, b64, code,
                                   drive, record, volume)
 
@@ -40,31 +40,6 @@ def private_file(path: Path, size: int, pieces) -> None:
             os.pwrite(fd, data, at)
     finally:
         os.close(fd)
-
-
-def sha256_of(path: Path, length: int) -> str:
-    """The digest of the first length bytes, holes read as the zeros they are."""
-    digest = hashlib.sha256()
-    zero = bytes(4 << 20)
-    with open(path, "rb") as f:
-        fd, at = f.fileno(), 0
-        while at < length:
-            try:
-                data = os.lseek(fd, at, os.SEEK_DATA)
-            except OSError:
-                data = length
-            data = min(data, length)
-            while at < data:
-                n = min(len(zero), data - at)
-                digest.update(zero[:n])
-                at += n
-            hole = min(os.lseek(fd, at, os.SEEK_HOLE), length) if at < length else length
-            f.seek(at)
-            while at < hole:
-                chunk = f.read(min(4 << 20, hole - at))
-                digest.update(chunk)
-                at += len(chunk)
-    return digest.hexdigest()
 
 
 def make_image(folder: Path, size: int) -> dict:

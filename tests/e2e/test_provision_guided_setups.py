@@ -17,13 +17,13 @@ from pathlib import Path
 import pytest
 
 from peers import bases as testbases
-from peers import platform
+from peers import platform, sparse
 from peers.management import signed_release
 from peers.http import Request
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
 from provision_user import (GIB, PART, TEAM, PROJECT, VERSION, User, check_volume,
                             installer_document, runtime_document, sha256_file)
-from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card, sha256_of
+from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card
 from test_provision_guided import BOOT_EACH, SETUP, Terminal, device
 
 pytestmark = MARKS
@@ -131,16 +131,7 @@ def publish_runtime(user: User, base: testbases.Base, board: str, medium: str,
 def ranges_digest(disk: Path, ranges) -> str:
     """The digest of the disk's bytes at the plan's targets, in order: the artifact's bytes when
     the plan was written as it says."""
-    digest = hashlib.sha256()
-    with open(disk, "rb") as f:
-        for _, target, length in ranges:
-            at, end = target, target + length
-            while at < end:
-                chunk = os.pread(f.fileno(), min(4 << 20, end - at), at)
-                assert chunk, (disk, at)
-                digest.update(chunk)
-                at += len(chunk)
-    return digest.hexdigest()
+    return sparse.sha256_of_ranges(disk, [(target, length) for _, target, length in ranges])
 
 
 def receipt_of(path: Path) -> dict:
@@ -184,7 +175,9 @@ def test_an_installer_from_the_first_question_to_a_written_card(guided, bases, t
     image = folder / "installer.img"
     receipt = receipt_of(image)
     assert receipt["imageSHA256"] == sha256_file(image)
-    assert sha256_of(guided.card.backing, INSTALLER_BYTES) == receipt["imageSHA256"]
+    # The card holds the image, byte for byte, so the receipt's digest too.
+    assert image.stat().st_size == INSTALLER_BYTES
+    assert sparse.same_bytes(guided.card.backing, image, INSTALLER_BYTES)
     profile = json.loads((folder / "profile.json").read_bytes())
     check_volume(image, base.configuration["offsetBytes"],
                  installer_document(profile, base.configuration["factoryReleaseId"], receipt,

@@ -3,13 +3,14 @@
 The bases come from the test-only `provision-test-base` program (MOLV_TEST_BASE), which writes a
 real xz-compressed base (installer, standalone SD runtime, Pi runtime or direct NVMe) and prints
 its descriptor; the runtime bases always have their layout's full size, the installer base is
-small unless asked otherwise. `Bases` builds each one once into its folder, so a session fixture
-makes the full-size ones once per test run. The capability objects are written here from the
+small unless asked otherwise. `Bases` makes each one once per test run in the run cache, which
+every file of the run shares. The capability objects are written here from the
 format's rules, independently of the C++ code.
 """
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import shlex
@@ -17,6 +18,7 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
+from peers import runcache
 from peers.platform import BaseFile
 
 STATUS_PROTOCOL = "udp-hmac-sha256-v1"
@@ -41,25 +43,42 @@ class Base:
         return self.descriptor.get("image", self.descriptor)
 
 
+def _write_base(folder: Path, command: list[str], tool: list) -> dict:
+    """Writes a base into folder with the tool's command (OUT standing for its path); returns the
+    descriptor. tool is the program's digest, there only to tell a changed program's entry."""
+    path = folder / "base.img.xz"
+    words = [a if a != "OUT" else str(path) for a in command]
+    done = subprocess.run(words, capture_output=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"provision-test-base {' '.join(words)}: {done.stderr!r}")
+    return json.loads(done.stdout)
+
+
 class Bases:
+    """The bases a test run needs: each made once per run in the run cache (see runcache), or
+    once into directory when there is none."""
+
     def __init__(self, directory: Path, tool: str | None = None):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.tool = tool or os.environ.get("MOLV_TEST_BASE", "")
         self._made: dict[tuple, Base] = {}
+        self._tool_digest: str | None = None
 
     def _make(self, key: tuple, *args: str) -> Base:
         if key in self._made:
             return self._made[key]
         if not self.tool:
             raise RuntimeError("MOLV_TEST_BASE is not set; it must name provision-test-base")
-        path = self.directory / ("-".join(str(k) for k in key) + ".img.xz")
-        words = [a if a != "OUT" else str(path) for a in args]
-        done = subprocess.run([*shlex.split(os.environ.get("MOLV_EMULATOR", "")), self.tool,
-                               *words], capture_output=True)
-        if done.returncode != 0:
-            raise RuntimeError(f"provision-test-base {' '.join(words)}: {done.stderr!r}")
-        base = Base(path, json.loads(done.stdout))
+        name = "-".join(str(k) for k in key)
+        command = [*shlex.split(os.environ.get("MOLV_EMULATOR", "")), self.tool, *args]
+        if self._tool_digest is None:
+            with open(self.tool, "rb") as f:
+                self._tool_digest = hashlib.file_digest(f, "sha256").hexdigest()
+        identity = [self._tool_digest, os.environ.get("FACTORY_RELEASE_ID")]
+        folder, descriptor = runcache.shared(f"base-{name}", _write_base, command, identity,
+                                             fallback=self.directory / name)
+        base = Base(folder / "base.img.xz", descriptor)
         self._made[key] = base
         return base
 

@@ -72,6 +72,9 @@ class SSHServer(ProcessPeer):
             f"PidFile {self.directory / 'sshd.pid'}\n"
             f"AuthorizedKeysFile {self.directory / 'authorized_keys'}\n"
             f"ForceCommand /usr/bin/python3 {AGENT} {self.script_path} {self.log_path}\n"
+            # The forced command runs through the user's shell, which would otherwise read the
+            # user's own startup files on every connection.
+            f"SetEnv HOME={self.directory}\n"
             "AuthenticationMethods publickey\n"
             "PasswordAuthentication no\n"
             "KbdInteractiveAuthentication no\n"
