@@ -16,6 +16,7 @@
 #include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
+#include "core/context.h"
 #include "core/encoding.h"
 #include "core/pipeline.h"
 #include "crypto/sha256.h"
@@ -26,6 +27,7 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
+#include "provisionmedia/image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/process.h"
@@ -382,6 +384,35 @@ const Base& CachedBase(const BaseShape& shape) {
                                       shape.ConfigOffset,
                                       shape.ConfigUUID,
                                       shape.FactoryReleaseId)};
+}
+
+std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> config) {
+  const Base& base = CachedBase(shape);
+  const std::string key =
+      base.Path + "\n" + std::string(reinterpret_cast<const char*>(config.data()), config.size());
+  return Shared("prepared-base",
+                key,
+                [&](const std::string& path) {
+                  return Prepare(Context::Background(), base.Path, path, config, base.Signed);
+                })
+      .Path;
+}
+
+void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path) {
+  const auto imageBytes = static_cast<std::uint64_t>(variant.ImageBytes);
+  Materialise(prepared, {{0, 0, variant.ImageBytes}}, variant.ImageBytes, path);
+  platform::File out = platform::OpenReadWrite(path);
+  for (const Region& r : BaseRegions(variant.Tables,
+                                     imageBytes,
+                                     static_cast<std::uint64_t>(variant.ConfigOffset),
+                                     static_cast<std::uint64_t>(variant.MetadataOffset),
+                                     variant.Envelope,
+                                     static_cast<std::uint64_t>(variant.DataOffset))) {
+    if (r.Offset != static_cast<std::uint64_t>(variant.ConfigOffset)) {
+      out.WriteAt(std::as_bytes(std::span(r.Bytes)), r.Offset);
+    }
+  }
+  out.Close();
 }
 
 void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,
