@@ -40,7 +40,7 @@ using testing::ErrorOf;
 
 using molv::testing::kGiB;
 const std::string kOtherFactory(64, 'e');
-const std::string kConfig = R"({"schemaVersion":1,"device":"runtime test"})";
+const std::string& kConfig = internal::kSharedConfig;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -153,13 +153,13 @@ void expectFdisk(const std::string& card, std::int64_t diskBytes) {
   EXPECT_NE(r.Output.find("Disklabel type: gpt"), std::string::npos) << r.Output;
 }
 
+// The artifact of a 12 GiB card without preload, as PrepareSD made it for every test process.
 TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
-  const Base& base = internal::CachedBase(internal::SDBaseShape());
+  const auto artifact = internal::SharedSDArtifact(12 * kGiB);
   testing::TempDir dir;
-  const std::string out = dir.File("sd.molv");
-  SDPlan plan;
-  const std::string digest = PrepareSD(
-      Context::Background(), base.Path, out, 12 * kGiB, "", base.Signed, bytes(kConfig), 0, plan);
+  const std::string& out = artifact.Path;
+  const SDPlan& plan = artifact.Made;
+  const std::string& digest = artifact.Digest;
   EXPECT_EQ(plan, (SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0}));
   const auto ranges = plan.Ranges();
   EXPECT_EQ(
@@ -321,11 +321,12 @@ TEST(PrepareDirect, SmallestDisk) {
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
   DirectDescriptor descriptor{1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   testing::TempDir dir;
-  const std::string out = dir.File("direct.molv");
-  DirectPlan plan;
   const std::int64_t disk = 11 * kGiB;
-  const std::string digest =
-      PrepareDirect(Context::Background(), base.Path, out, disk, descriptor, bytes(kConfig), plan);
+  // As PrepareDirect made it for every test process.
+  const auto artifact = internal::SharedDirectArtifact(disk, descriptor);
+  const std::string& out = artifact.Path;
+  const DirectPlan& plan = artifact.Made;
+  const std::string& digest = artifact.Digest;
   EXPECT_EQ(plan, (DirectPlan{1, "nvme-write-plan-v1", disk, 10'772'021'248}));
   EXPECT_EQ(rangesSHA256(out, {{0, 0, plan.ImageBytes}}), digest);
   EXPECT_EQ(fs::file_size(out), 10'772'021'248u);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "provisionmedia/descriptor.h"
+#include "provisionmedia/direct.h"
 #include "provisionmedia/gpt.h"
+#include "provisionmedia/sd.h"
 #include "provisionmedia/write_plan.h"
 
 namespace molv::provisionmedia::internal {
@@ -110,6 +112,29 @@ std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> c
 // changes nothing but that volume, so it is prepared's bytes with variant's tables, envelope and
 // data written over them.
 void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path);
+
+// The configuration document of the artifacts that the tests share.
+inline const std::string kSharedConfig = R"({"schemaVersion":1,"device":"runtime test"})";
+
+// An artifact a runtime builder made, with the digest and plan it returned.
+template <typename Plan>
+struct SharedArtifact {
+  std::string Path;
+  std::string Digest;
+  Plan Made;
+};
+
+// The artifacts the builders make of the standard bases with kSharedConfig and no preload, made
+// once per build for every test process (see Shared): the SD runtime for a card of diskBytes, and
+// the direct NVMe runtime with descriptor (whose image is the standard direct base's) for a disk of
+// diskBytes.
+SharedArtifact<SDPlan> SharedSDArtifact(std::int64_t diskBytes);
+SharedArtifact<DirectPlan> SharedDirectArtifact(std::int64_t diskBytes,
+                                                const DirectDescriptor& descriptor);
+
+// Gives a shared file a name of its own at path, for a test that writes beside it: a hard link,
+// or a sparse copy where no link can be made.
+void LinkShared(const std::string& shared, const std::string& path);
 
 // Copies the ranges of an artifact onto a new sparse card file of exactly diskBytes, leaving
 // holes where the artifact has them or holds zeros.
