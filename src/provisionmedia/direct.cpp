@@ -65,24 +65,34 @@ void CheckDirectPlan(ReaderAt& r, const DirectPlan& plan) {
   internal::checkConfigVolume(r, contracts::DirectNVMe().ConfigOffsetBytes);
 }
 
-std::string PrepareDirect(const Context& ctx, const std::string& source, const std::string& output,
-                          std::int64_t diskBytes, const DirectDescriptor& descriptor,
-                          std::span<const std::uint8_t> config, DirectPlan& plan) {
+namespace internal {
+
+RuntimeLayout DirectLayout(std::int64_t diskBytes, const DirectDescriptor& descriptor,
+                           DirectPlan& plan) {
   descriptor.Validate();
-  const DirectPlan target{
-      1, std::string(kDirectPlanFormat), diskBytes, descriptor.Image.ImageBytes};
-  target.Validate();
+  plan = DirectPlan{1, std::string(kDirectPlanFormat), diskBytes, descriptor.Image.ImageBytes};
+  plan.Validate();
   const std::string_view factory = descriptor.Image.FactoryReleaseId;
-  internal::RuntimeLayout layout;
+  RuntimeLayout layout;
   layout.Base = DirectGPT(descriptor.Image.ImageBytes);
   layout.BaseText = "signed runtime template does not have the direct A/B/data layout";
   layout.CheckFactory = [factory](ReaderAt& r) {
-    const auto id = internal::factoryIdentity(ReadDirectMetadata(r));
+    const auto id = factoryIdentity(ReadDirectMetadata(r));
     if (!id || *id != factory) throw Error("direct template factory identity differs");
   };
   layout.Target = DirectGPT(diskBytes);
-  layout.ImageBytes = target.ImageBytes;
-  layout.CheckPlan = [&target](ReaderAt& r) { CheckDirectPlan(r, target); };
+  layout.ImageBytes = plan.ImageBytes;
+  layout.CheckPlan = [&plan](ReaderAt& r) { CheckDirectPlan(r, plan); };
+  return layout;
+}
+
+}  // namespace internal
+
+std::string PrepareDirect(const Context& ctx, const std::string& source, const std::string& output,
+                          std::int64_t diskBytes, const DirectDescriptor& descriptor,
+                          std::span<const std::uint8_t> config, DirectPlan& plan) {
+  DirectPlan target;
+  const internal::RuntimeLayout layout = internal::DirectLayout(diskBytes, descriptor, target);
   std::string digest =
       internal::buildRuntimeImage(ctx, source, output, config, descriptor.Image, layout);
   plan = target;

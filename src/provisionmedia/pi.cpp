@@ -93,10 +93,11 @@ void CheckPiPlan(ReaderAt& r, const PiPlan& plan) {
   }
 }
 
-std::string PreparePi(const Context& ctx, const std::string& source, const std::string& output,
-                      std::string_view board, std::int64_t diskBytes, const Descriptor& descriptor,
-                      std::string_view medium, std::span<const std::uint8_t> config,
-                      const std::string& preload, std::int64_t applicationBytes, PiPlan& plan) {
+namespace internal {
+
+RuntimeLayout PiLayout(std::string_view board, std::int64_t diskBytes, const Descriptor& descriptor,
+                       std::string_view medium, const std::string& preload,
+                       std::int64_t applicationBytes, PiPlan& plan) {
   plan = PiPlan{1,
                 std::string(kPiPlanFormat),
                 std::string(board),
@@ -106,15 +107,14 @@ std::string PreparePi(const Context& ctx, const std::string& source, const std::
                 applicationBytes};
   ValidatePiDescriptor(board, medium, descriptor);
   plan.Validate();
-  const PiPlan target = plan;
   const contracts::PiLayout l = contracts::PiRuntime();
   const auto metadataAt = static_cast<std::uint64_t>(l.MetadataOffsetBytes);
   const std::string_view factory = descriptor.FactoryReleaseId;
-  internal::RuntimeLayout layout;
+  RuntimeLayout layout;
   layout.Base = PiGPT(board, medium, l.ImageBytes(), 0);
   layout.BaseText = "signed Pi runtime base layout differs";
   layout.CheckFactory = [metadataAt, factory](ReaderAt& r) {
-    internal::checkRuntimeEnvelope(
+    checkRuntimeEnvelope(
         r,
         metadataAt,
         kPiMetadataMagic,
@@ -125,8 +125,19 @@ std::string PreparePi(const Context& ctx, const std::string& source, const std::
   layout.PreloadBytes = applicationBytes;
   layout.PreloadText = "Pi runtime application source differs";
   layout.Target = PiGPT(board, medium, diskBytes, applicationBytes);
-  layout.ImageBytes = target.ImageBytes;
-  layout.CheckPlan = [&target](ReaderAt& r) { CheckPiPlan(r, target); };
+  layout.ImageBytes = plan.ImageBytes;
+  layout.CheckPlan = [&plan](ReaderAt& r) { CheckPiPlan(r, plan); };
+  return layout;
+}
+
+}  // namespace internal
+
+std::string PreparePi(const Context& ctx, const std::string& source, const std::string& output,
+                      std::string_view board, std::int64_t diskBytes, const Descriptor& descriptor,
+                      std::string_view medium, std::span<const std::uint8_t> config,
+                      const std::string& preload, std::int64_t applicationBytes, PiPlan& plan) {
+  const internal::RuntimeLayout layout =
+      internal::PiLayout(board, diskBytes, descriptor, medium, preload, applicationBytes, plan);
   return internal::buildRuntimeImage(ctx, source, output, config, descriptor, layout);
 }
 

@@ -90,6 +90,11 @@ std::string buildRuntimeImage(const Context& ctx, const std::string& source,
                               const std::string& output, std::span<const std::uint8_t> config,
                               const Descriptor& descriptor, const RuntimeLayout& layout) {
   Prepare(ctx, source, output, config, descriptor);
+  return finishRuntimeImage(ctx, output, descriptor, layout);
+}
+
+std::string finishRuntimeImage(const Context& ctx, const std::string& output,
+                               const Descriptor& descriptor, const RuntimeLayout& layout) {
   platform::RemoveGuard guard(output);
   platform::File out = platform::OpenReadWrite(output);
   FileReaderAt r(out);

@@ -23,6 +23,7 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
+#include "provisionmedia/internal/runtime_image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/runtime.h"
@@ -39,7 +40,7 @@ using testing::ErrorOf;
 
 using molv::testing::kGiB;
 const std::string kOtherFactory(64, 'e');
-const std::string kConfig = R"({"schemaVersion":1,"device":"runtime test"})";
+const std::string& kConfig = internal::kSharedConfig;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -152,13 +153,13 @@ void expectFdisk(const std::string& card, std::int64_t diskBytes) {
   EXPECT_NE(r.Output.find("Disklabel type: gpt"), std::string::npos) << r.Output;
 }
 
+// The artifact of a 12 GiB card without preload, as PrepareSD made it for every test process.
 TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
-  const Base& base = internal::CachedBase(internal::SDBaseShape());
+  const auto artifact = internal::SharedSDArtifact(12 * kGiB);
   testing::TempDir dir;
-  const std::string out = dir.File("sd.molv");
-  SDPlan plan;
-  const std::string digest = PrepareSD(
-      Context::Background(), base.Path, out, 12 * kGiB, "", base.Signed, bytes(kConfig), 0, plan);
+  const std::string& out = artifact.Path;
+  const SDPlan& plan = artifact.Made;
+  const std::string& digest = artifact.Digest;
   EXPECT_EQ(plan, (SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0}));
   const auto ranges = plan.Ranges();
   EXPECT_EQ(
@@ -320,11 +321,12 @@ TEST(PrepareDirect, SmallestDisk) {
   const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
   DirectDescriptor descriptor{1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   testing::TempDir dir;
-  const std::string out = dir.File("direct.molv");
-  DirectPlan plan;
   const std::int64_t disk = 11 * kGiB;
-  const std::string digest =
-      PrepareDirect(Context::Background(), base.Path, out, disk, descriptor, bytes(kConfig), plan);
+  // As PrepareDirect made it for every test process.
+  const auto artifact = internal::SharedDirectArtifact(disk, descriptor);
+  const std::string& out = artifact.Path;
+  const DirectPlan& plan = artifact.Made;
+  const std::string& digest = artifact.Digest;
   EXPECT_EQ(plan, (DirectPlan{1, "nvme-write-plan-v1", disk, 10'772'021'248}));
   EXPECT_EQ(rangesSHA256(out, {{0, 0, plan.ImageBytes}}), digest);
   EXPECT_EQ(fs::file_size(out), 10'772'021'248u);
@@ -398,42 +400,93 @@ std::string sd(const Base& base, const std::string& out, std::int64_t disk = 12 
                    plan);
 }
 
-std::string pi(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
-               const Descriptor* descriptor = nullptr, const std::string& preload = "",
-               std::int64_t app = 0, const std::string& medium = "sd") {
-  PiPlan plan;
-  std::string digest;
+// Runs a Pi builder step; when it refuses, the plan is there for the caller even so.
+std::string keepsPlan(const PiPlan& plan, std::int64_t disk, std::int64_t app,
+                      const std::function<std::string()>& step) {
   try {
-    digest = PreparePi(Context::Background(),
-                       base.Path,
-                       out,
-                       "raspberry-pi-4",
-                       disk,
-                       descriptor ? *descriptor : base.Signed,
-                       medium,
-                       bytes(kConfig),
-                       preload,
-                       app,
-                       plan);
+    return step();
   } catch (const Error&) {
-    // The plan is there for the caller even so.
     EXPECT_EQ(plan.DiskBytes, disk);
     EXPECT_EQ(plan.ApplicationBytes, app);
     throw;
   }
-  return digest;
+}
+
+std::string pi(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
+               const Descriptor* descriptor = nullptr, const std::string& preload = "",
+               std::int64_t app = 0, const std::string& medium = "sd") {
+  PiPlan plan;
+  return keepsPlan(plan, disk, app, [&] {
+    return PreparePi(Context::Background(),
+                     base.Path,
+                     out,
+                     "raspberry-pi-4",
+                     disk,
+                     descriptor ? *descriptor : base.Signed,
+                     medium,
+                     bytes(kConfig),
+                     preload,
+                     app,
+                     plan);
+  });
+}
+
+DirectDescriptor directDescriptor(const Descriptor& image, const std::string& firmware = "") {
+  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
+  return {1, l.Format, image, firmware.empty() ? l.BootFirmware : firmware, std::string(64, 'd')};
 }
 
 std::string direct(const Base& base, const std::string& out, std::int64_t disk = 12 * kGiB,
-                   std::optional<Descriptor> image = std::nullopt, std::string firmware = "") {
-  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
-  DirectDescriptor d{1,
-                     l.Format,
-                     image ? *image : base.Signed,
-                     firmware.empty() ? l.BootFirmware : firmware,
-                     std::string(64, 'd')};
+                   const std::string& firmware = "") {
   DirectPlan plan;
-  return PrepareDirect(Context::Background(), base.Path, out, disk, d, bytes(kConfig), plan);
+  return PrepareDirect(Context::Background(),
+                       base.Path,
+                       out,
+                       disk,
+                       directDescriptor(base.Signed, firmware),
+                       bytes(kConfig),
+                       plan);
+}
+
+// The refusals that come after Prepare, checked by the builders' own steps after it on what
+// Prepare makes of the base of shape: a copy of one image prepared per layout, shared by every
+// test process of the build, with the variant's bytes written over it. Nothing after Prepare
+// reads the base's digest, so the layout's standard base signs its variants too.
+std::string afterPrepare(const BaseShape& standard, const BaseShape& shape, const std::string& out,
+                         const Descriptor& descriptor, const internal::RuntimeLayout& layout) {
+  internal::WriteVariant(internal::PreparedBase(standard, bytes(kConfig)), shape, out);
+  return internal::finishRuntimeImage(Context::Background(), out, descriptor, layout);
+}
+
+std::string sdAfterPrepare(const BaseShape& shape, const std::string& out,
+                           const Descriptor* descriptor = nullptr, const std::string& preload = "",
+                           std::int64_t app = 0) {
+  const Descriptor& d =
+      descriptor ? *descriptor : internal::CachedBase(internal::SDBaseShape()).Signed;
+  SDPlan plan;
+  const internal::RuntimeLayout layout = internal::SDLayout(12 * kGiB, preload, d, app, plan);
+  return afterPrepare(internal::SDBaseShape(), shape, out, d, layout);
+}
+
+std::string piAfterPrepare(const BaseShape& shape, const std::string& out,
+                           const std::string& preload = "", std::int64_t app = 0) {
+  const BaseShape standard = internal::PiBaseShape("raspberry-pi-4", "sd");
+  const Descriptor& d = internal::CachedBase(standard).Signed;
+  PiPlan plan;
+  return keepsPlan(plan, 12 * kGiB, app, [&] {
+    const internal::RuntimeLayout layout =
+        internal::PiLayout("raspberry-pi-4", 12 * kGiB, d, "sd", preload, app, plan);
+    return afterPrepare(standard, shape, out, d, layout);
+  });
+}
+
+std::string directAfterPrepare(const BaseShape& shape, const std::string& out,
+                               std::optional<Descriptor> image = std::nullopt) {
+  const DirectDescriptor d =
+      directDescriptor(image ? *image : internal::CachedBase(internal::DirectBaseShape()).Signed);
+  DirectPlan plan;
+  const internal::RuntimeLayout layout = internal::DirectLayout(12 * kGiB, d, plan);
+  return afterPrepare(internal::DirectBaseShape(), shape, out, d.Image, layout);
 }
 
 std::string shortFile(const testing::TempDir& dir, std::size_t n) {
@@ -459,29 +512,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "signed image is not a standalone M5 SD runtime"},
         Refusal{"SDBaseLayout",
                 [](auto&, auto& out) {
-                  return sd(internal::CachedBase(configOnlyTables(internal::SDBaseShape())), out);
+                  return sdAfterPrepare(configOnlyTables(internal::SDBaseShape()), out);
                 },
                 "signed standalone SD base layout differs"},
         Refusal{"SDOtherFactory",
                 [](auto&, auto& out) {
                   const Descriptor d = withFactory(
                       internal::CachedBase(internal::SDBaseShape()).Signed, kOtherFactory);
-                  return sd(internal::CachedBase(internal::SDBaseShape()), out, 12 * kGiB, &d);
+                  return sdAfterPrepare(internal::SDBaseShape(), out, &d);
                 },
                 "standalone SD factory identity differs"},
         Refusal{"SDCorruptEnvelope",
                 [](auto&, auto& out) {
-                  return sd(internal::CachedBase(corruptEnvelope(internal::SDBaseShape())), out);
+                  return sdAfterPrepare(corruptEnvelope(internal::SDBaseShape()), out);
                 },
                 "standalone SD factory envelope is corrupt"},
         Refusal{"SDPreloadOneByteShort",
                 [](auto& dir, auto& out) {
-                  return sd(internal::CachedBase(internal::SDBaseShape()),
-                            out,
-                            12 * kGiB,
-                            nullptr,
-                            shortFile(dir, 4095),
-                            4096);
+                  return sdAfterPrepare(
+                      internal::SDBaseShape(), out, nullptr, shortFile(dir, 4095), 4096);
                 },
                 "standalone SD application source differs"},
         Refusal{"PiPlanNoSuchProfile",
@@ -500,33 +549,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid Pi runtime write plan"},
         Refusal{"PiBaseLayout",
                 [](auto&, auto& out) {
-                  return pi(internal::CachedBase(
-                                configOnlyTables(internal::PiBaseShape("raspberry-pi-4", "sd"))),
-                            out);
+                  return piAfterPrepare(
+                      configOnlyTables(internal::PiBaseShape("raspberry-pi-4", "sd")), out);
                 },
                 "signed Pi runtime base layout differs"},
         Refusal{"PiEnvelopeOfSD",
                 [](auto&, auto& out) {
-                  return pi(internal::CachedBase(otherMagic(
-                                internal::PiBaseShape("raspberry-pi-4", "sd"), kSDMetadataMagic)),
-                            out);
+                  return piAfterPrepare(
+                      otherMagic(internal::PiBaseShape("raspberry-pi-4", "sd"), kSDMetadataMagic),
+                      out);
                 },
                 "Pi runtime factory identity differs"},
         Refusal{"PiCorruptEnvelope",
                 [](auto&, auto& out) {
-                  return pi(internal::CachedBase(
-                                corruptEnvelope(internal::PiBaseShape("raspberry-pi-4", "sd"))),
-                            out);
+                  return piAfterPrepare(
+                      corruptEnvelope(internal::PiBaseShape("raspberry-pi-4", "sd")), out);
                 },
                 "Pi runtime factory envelope is corrupt"},
         Refusal{"PiPreloadIsAFolder",
                 [](auto& dir, auto& out) {
-                  return pi(internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd")),
-                            out,
-                            12 * kGiB,
-                            nullptr,
-                            dir.Path().string(),
-                            4096);
+                  return piAfterPrepare(internal::PiBaseShape("raspberry-pi-4", "sd"),
+                                        out,
+                                        dir.Path().string(),
+                                        4096);
                 },
                 "Pi runtime application source differs"},
         Refusal{"DirectPlanOneSectorShort",
@@ -540,25 +585,24 @@ INSTANTIATE_TEST_SUITE_P(
                   return direct(internal::CachedBase(internal::DirectBaseShape()),
                                 out,
                                 12 * kGiB,
-                                std::nullopt,
                                 "nanopi-m5-sd-uboot-v1");
                 },
                 "unsupported signed direct-NVMe template or boot firmware"},
         Refusal{"DirectBaseLayout",
                 [](auto&, auto& out) {
-                  return direct(internal::CachedBase(configOnlyTables(internal::DirectBaseShape())),
-                                out);
+                  return directAfterPrepare(configOnlyTables(internal::DirectBaseShape()), out);
                 },
                 "signed runtime template does not have the direct A/B/data layout"},
         Refusal{"DirectOtherFactory",
                 [](auto&, auto& out) {
                   const Base& b = internal::CachedBase(internal::DirectBaseShape());
-                  return direct(b, out, 12 * kGiB, withFactory(b.Signed, kOtherFactory));
+                  return directAfterPrepare(
+                      internal::DirectBaseShape(), out, withFactory(b.Signed, kOtherFactory));
                 },
                 "direct template factory identity differs"},
         Refusal{"DirectNoEnvelope",
                 [](auto&, auto& out) {
-                  return direct(internal::CachedBase(noEnvelope(internal::DirectBaseShape())), out);
+                  return directAfterPrepare(noEnvelope(internal::DirectBaseShape()), out);
                 },
                 "direct factory metadata is absent"}),
     [](const ::testing::TestParamInfo<Refusal>& p) { return p.param.Name; });

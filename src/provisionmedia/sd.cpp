@@ -73,25 +73,25 @@ void CheckSDPlan(ReaderAt& r, const SDPlan& plan) {
   internal::checkConfigVolume(r, contracts::SDRuntime().ConfigOffsetBytes);
 }
 
-std::string PrepareSD(const Context& ctx, const std::string& source, const std::string& output,
-                      std::int64_t diskBytes, const std::string& preload,
-                      const Descriptor& descriptor, std::span<const std::uint8_t> config,
-                      std::int64_t applicationBytes, SDPlan& plan) {
+namespace internal {
+
+RuntimeLayout SDLayout(std::int64_t diskBytes, const std::string& preload,
+                       const Descriptor& descriptor, std::int64_t applicationBytes, SDPlan& plan) {
   ValidateSDDescriptor(descriptor);
-  const SDPlan target{1,
-                      std::string(kSDPlanFormat),
-                      diskBytes,
-                      descriptor.ImageBytes + applicationBytes,
-                      applicationBytes};
-  target.Validate();
+  plan = SDPlan{1,
+                std::string(kSDPlanFormat),
+                diskBytes,
+                descriptor.ImageBytes + applicationBytes,
+                applicationBytes};
+  plan.Validate();
   const contracts::SDRuntimeLayout l = contracts::SDRuntime();
   const auto metadataAt = static_cast<std::uint64_t>(l.MetadataOffsetBytes);
   const std::string_view factory = descriptor.FactoryReleaseId;
-  internal::RuntimeLayout layout;
+  RuntimeLayout layout;
   layout.Base = SDGPT(l.ImageBytes(), 0);
   layout.BaseText = "signed standalone SD base layout differs";
   layout.CheckFactory = [metadataAt, factory](ReaderAt& r) {
-    internal::checkRuntimeEnvelope(
+    checkRuntimeEnvelope(
         r,
         metadataAt,
         kSDMetadataMagic,
@@ -102,8 +102,20 @@ std::string PrepareSD(const Context& ctx, const std::string& source, const std::
   layout.PreloadBytes = applicationBytes;
   layout.PreloadText = "standalone SD application source differs";
   layout.Target = SDGPT(diskBytes, applicationBytes);
-  layout.ImageBytes = target.ImageBytes;
-  layout.CheckPlan = [&target](ReaderAt& r) { CheckSDPlan(r, target); };
+  layout.ImageBytes = plan.ImageBytes;
+  layout.CheckPlan = [&plan](ReaderAt& r) { CheckSDPlan(r, plan); };
+  return layout;
+}
+
+}  // namespace internal
+
+std::string PrepareSD(const Context& ctx, const std::string& source, const std::string& output,
+                      std::int64_t diskBytes, const std::string& preload,
+                      const Descriptor& descriptor, std::span<const std::uint8_t> config,
+                      std::int64_t applicationBytes, SDPlan& plan) {
+  SDPlan target;
+  const internal::RuntimeLayout layout =
+      internal::SDLayout(diskBytes, preload, descriptor, applicationBytes, target);
   std::string digest = internal::buildRuntimeImage(ctx, source, output, config, descriptor, layout);
   plan = target;
   return digest;

@@ -19,10 +19,9 @@ namespace {
 namespace pm = provisionmedia;
 
 using molv::testing::kGiB;
-const std::string kConfig = R"({"schemaVersion":1,"device":"receipt test"})";
-
 std::span<const std::uint8_t> configBytes() {
-  return {reinterpret_cast<const std::uint8_t*>(kConfig.data()), kConfig.size()};
+  const std::string& config = pm::internal::kSharedConfig;
+  return {reinterpret_cast<const std::uint8_t*>(config.data()), config.size()};
 }
 
 template <typename T>
@@ -77,14 +76,12 @@ json::Object InstallerReceipt(const std::string& sha, std::int64_t imageBytes) {
 }
 
 Artifact SDArtifact(const molv::testing::TempDir& dir) {
-  const pm::internal::Base& base = pm::internal::CachedBase(pm::internal::SDBaseShape());
+  const auto made = pm::internal::SharedSDArtifact(12 * kGiB);
   Artifact a{"sd", dir.File("sd.molv"), {}, "sd"};
-  pm::SDPlan plan;
-  const std::string sha = pm::PrepareSD(
-      Context::Background(), base.Path, a.Path, 12 * kGiB, "", base.Signed, configBytes(), 0, plan);
-  a.Receipt = CommonReceipt("nanopi-m5", "sd", sha, plan.ImageBytes);
+  pm::internal::LinkShared(made.Path, a.Path);
+  a.Receipt = CommonReceipt("nanopi-m5", "sd", made.Digest, made.Made.ImageBytes);
   a.Receipt["topology"] = "sd-runtime";
-  a.Receipt["sd"] = objectOf(plan);
+  a.Receipt["sd"] = objectOf(made.Made);
   a.Receipt["deviceAllowance"] = nullptr;
   return a;
 }
@@ -118,12 +115,11 @@ Artifact DirectArtifact(const molv::testing::TempDir& dir) {
   const pm::DirectDescriptor descriptor{
       1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
   Artifact a{"direct", dir.File("direct.molv"), {}, "direct"};
-  pm::DirectPlan plan;
-  const std::string sha = pm::PrepareDirect(
-      Context::Background(), base.Path, a.Path, 12 * kGiB, descriptor, configBytes(), plan);
-  a.Receipt = CommonReceipt("nanopi-m5", "nvme", sha, plan.ImageBytes);
+  const auto made = pm::internal::SharedDirectArtifact(11 * kGiB, descriptor);
+  pm::internal::LinkShared(made.Path, a.Path);
+  a.Receipt = CommonReceipt("nanopi-m5", "nvme", made.Digest, made.Made.ImageBytes);
   a.Receipt["topology"] = "nvme-direct";
-  a.Receipt["direct"] = objectOf(plan);
+  a.Receipt["direct"] = objectOf(made.Made);
   a.Receipt["deviceAllowance"] = 1000;
   a.Receipt["bootFirmware"] = descriptor.BootFirmware;
   a.Receipt["spiStaticSHA256"] = descriptor.SpiStaticSHA256;

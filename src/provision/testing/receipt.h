@@ -33,11 +33,13 @@ struct Artifact {
   std::string PlanKey;  // "sd", "pi" or "direct"
 };
 
+// The runtime artifacts are linked into the test's folder from those that every test process
+// shares (provisionmedia::internal::Shared), so that their receipts sit beside them.
 // A standalone SD artifact for a 12 GiB card, unlimited allowance.
 Artifact SDArtifact(const molv::testing::TempDir& dir);
 // A Raspberry Pi 5 artifact for a 12 GiB NVMe drive (topology "nvme-direct"), allowance 3.
 Artifact PiArtifact(const molv::testing::TempDir& dir);
-// A NanoPi M5 direct artifact for a 12 GiB drive, allowance 1000.
+// A NanoPi M5 direct artifact for the smallest drive (11 GiB), allowance 1000.
 Artifact DirectArtifact(const molv::testing::TempDir& dir);
 
 // What the plan check of receipt's plan says about the artifact at path.

@@ -9,8 +9,11 @@
 
 #include "core/context.h"
 #include "provisionmedia/descriptor.h"
+#include "provisionmedia/direct.h"
 #include "provisionmedia/gpt.h"
+#include "provisionmedia/pi.h"
 #include "provisionmedia/reader.h"
+#include "provisionmedia/sd.h"
 #include "provisionmedia/write_plan.h"
 
 namespace molv::provisionmedia::internal {
@@ -51,11 +54,26 @@ struct RuntimeLayout {
   std::function<void(ReaderAt&)> CheckPlan;
 };
 
-// Prepare, then check the base's layout and factory identity, add the preload, write the target
-// disk's tables, check the plan and hash the artifact. Every failure after Prepare deletes the
-// output.
+// Prepare, then finishRuntimeImage.
 std::string buildRuntimeImage(const Context& ctx, const std::string& source,
                               const std::string& output, std::span<const std::uint8_t> config,
                               const Descriptor& descriptor, const RuntimeLayout& layout);
+
+// Turns the prepared base at output into its artifact: checks the base's layout and factory
+// identity, adds the preload, writes the target disk's tables, checks the plan and hashes the
+// artifact. Every failure deletes the output.
+std::string finishRuntimeImage(const Context& ctx, const std::string& output,
+                               const Descriptor& descriptor, const RuntimeLayout& layout);
+
+// The layouts of the three runtime builders, after their descriptor and plan checks; plan is the
+// target plan (the Pi's is filled in before its checks, so that a caller has it even when one
+// refuses). The layout checks against plan, which must outlive it.
+RuntimeLayout SDLayout(std::int64_t diskBytes, const std::string& preload,
+                       const Descriptor& descriptor, std::int64_t applicationBytes, SDPlan& plan);
+RuntimeLayout PiLayout(std::string_view board, std::int64_t diskBytes, const Descriptor& descriptor,
+                       std::string_view medium, const std::string& preload,
+                       std::int64_t applicationBytes, PiPlan& plan);
+RuntimeLayout DirectLayout(std::int64_t diskBytes, const DirectDescriptor& descriptor,
+                           DirectPlan& plan);
 
 }  // namespace molv::provisionmedia::internal

@@ -16,7 +16,9 @@
 #include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
+#include "core/context.h"
 #include "core/encoding.h"
+#include "core/json.h"
 #include "core/pipeline.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -26,6 +28,7 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
+#include "provisionmedia/image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/process.h"
@@ -382,6 +385,98 @@ const Base& CachedBase(const BaseShape& shape) {
                                       shape.ConfigOffset,
                                       shape.ConfigUUID,
                                       shape.FactoryReleaseId)};
+}
+
+std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> config) {
+  const Base& base = CachedBase(shape);
+  const std::string key =
+      base.Path + "\n" + std::string(reinterpret_cast<const char*>(config.data()), config.size());
+  return Shared("prepared-base",
+                key,
+                [&](const std::string& path) {
+                  return Prepare(Context::Background(), base.Path, path, config, base.Signed);
+                })
+      .Path;
+}
+
+namespace {
+
+std::span<const std::uint8_t> sharedConfig() {
+  return {reinterpret_cast<const std::uint8_t*>(kSharedConfig.data()), kSharedConfig.size()};
+}
+
+// The artifact that build(path, plan) makes, kept with its digest and plan.
+template <typename Plan>
+SharedArtifact<Plan> sharedArtifact(
+    const std::string& name, const std::string& key,
+    const std::function<std::string(const std::string& path, Plan& plan)>& build) {
+  const SharedFile f = Shared(name, key, [&](const std::string& path) {
+    Plan plan;
+    const std::string digest = build(path, plan);
+    return digest + "\n" + json::Encode(plan);
+  });
+  const std::size_t end = f.Value.find('\n');
+  SharedArtifact<Plan> a{f.Path, f.Value.substr(0, end), {}};
+  json::Decode(std::string_view(f.Value).substr(end + 1), a.Made);
+  return a;
+}
+
+}  // namespace
+
+SharedArtifact<SDPlan> SharedSDArtifact(std::int64_t diskBytes) {
+  const Base& base = CachedBase(SDBaseShape());
+  return sharedArtifact<SDPlan>("sd-artifact",
+                                base.Path + "\n" + std::to_string(diskBytes) + "\n" + kSharedConfig,
+                                [&](const std::string& path, SDPlan& plan) {
+                                  return PrepareSD(Context::Background(),
+                                                   base.Path,
+                                                   path,
+                                                   diskBytes,
+                                                   "",
+                                                   base.Signed,
+                                                   sharedConfig(),
+                                                   0,
+                                                   plan);
+                                });
+}
+
+SharedArtifact<DirectPlan> SharedDirectArtifact(std::int64_t diskBytes,
+                                                const DirectDescriptor& descriptor) {
+  const Base& base = CachedBase(DirectBaseShape());
+  return sharedArtifact<DirectPlan>(
+      "direct-artifact",
+      base.Path + "\n" + std::to_string(diskBytes) + "\n" + json::Encode(descriptor) + "\n" +
+          kSharedConfig,
+      [&](const std::string& path, DirectPlan& plan) {
+        return PrepareDirect(
+            Context::Background(), base.Path, path, diskBytes, descriptor, sharedConfig(), plan);
+      });
+}
+
+void LinkShared(const std::string& shared, const std::string& path) {
+  std::error_code error;
+  fs::create_hard_link(shared, path, error);
+  if (error) {
+    const auto size = static_cast<std::int64_t>(fs::file_size(shared));
+    Materialise(shared, {{0, 0, size}}, size, path);
+  }
+}
+
+void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path) {
+  const auto imageBytes = static_cast<std::uint64_t>(variant.ImageBytes);
+  Materialise(prepared, {{0, 0, variant.ImageBytes}}, variant.ImageBytes, path);
+  platform::File out = platform::OpenReadWrite(path);
+  for (const Region& r : BaseRegions(variant.Tables,
+                                     imageBytes,
+                                     static_cast<std::uint64_t>(variant.ConfigOffset),
+                                     static_cast<std::uint64_t>(variant.MetadataOffset),
+                                     variant.Envelope,
+                                     static_cast<std::uint64_t>(variant.DataOffset))) {
+    if (r.Offset != static_cast<std::uint64_t>(variant.ConfigOffset)) {
+      out.WriteAt(std::as_bytes(std::span(r.Bytes)), r.Offset);
+    }
+  }
+  out.Close();
 }
 
 void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,

@@ -5,12 +5,16 @@
 // of hashing it. The artifacts' plans are materialised on sparse card files for outside tools.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "provisionmedia/descriptor.h"
+#include "provisionmedia/direct.h"
 #include "provisionmedia/gpt.h"
+#include "provisionmedia/sd.h"
 #include "provisionmedia/write_plan.h"
 
 namespace molv::provisionmedia::internal {
@@ -86,6 +90,51 @@ struct Base {
 // system's temporary folder, named by a digest of every field of shape. Changing what BaseRegions
 // or WriteXZImage write needs a new folder version, since the names cannot see it.
 const Base& CachedBase(const BaseShape& shape);
+
+// A file that the test processes of one build share: made once by make(path), which returns a
+// text to keep with it, in the shared test folder (MOLV_TEST_CACHE, else one under the system's
+// temporary folder), named by name and key, under the entry's lock. It is made again when the
+// libraries that make artifacts were rebuilt since, or when its size or time changed. A user that
+// changes the file must take a copy. POSIX only.
+struct SharedFile {
+  std::string Path;
+  std::string Value;
+};
+SharedFile Shared(const std::string& name, const std::string& key,
+                  const std::function<std::string(const std::string& path)>& make);
+
+// The image Prepare makes of the base of shape with config, made once per build for every test
+// process.
+std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> config);
+
+// Writes what Prepare makes of the base of variant to a new sparse file at path, from prepared,
+// the image made of a base that differs from it only outside the configuration volume: Prepare
+// changes nothing but that volume, so it is prepared's bytes with variant's tables, envelope and
+// data written over them.
+void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path);
+
+// The configuration document of the artifacts that the tests share.
+inline const std::string kSharedConfig = R"({"schemaVersion":1,"device":"runtime test"})";
+
+// An artifact a runtime builder made, with the digest and plan it returned.
+template <typename Plan>
+struct SharedArtifact {
+  std::string Path;
+  std::string Digest;
+  Plan Made;
+};
+
+// The artifacts the builders make of the standard bases with kSharedConfig and no preload, made
+// once per build for every test process (see Shared): the SD runtime for a card of diskBytes, and
+// the direct NVMe runtime with descriptor (whose image is the standard direct base's) for a disk of
+// diskBytes.
+SharedArtifact<SDPlan> SharedSDArtifact(std::int64_t diskBytes);
+SharedArtifact<DirectPlan> SharedDirectArtifact(std::int64_t diskBytes,
+                                                const DirectDescriptor& descriptor);
+
+// Gives a shared file a name of its own at path, for a test that writes beside it: a hard link,
+// or a sparse copy where no link can be made.
+void LinkShared(const std::string& shared, const std::string& path);
 
 // Copies the ranges of an artifact onto a new sparse card file of exactly diskBytes, leaving
 // holes where the artifact has them or holds zeros.
