@@ -28,8 +28,12 @@ if(MOLV_TSAN)
 endif()
 if(MOLV_FUZZ)
   # Every library is instrumented for coverage; only the fuzz executables link the fuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # With MOLV_SANITIZE (the asan preset) the same libraries also serve the tests.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT MOLV_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()
 
 if(WIN32)

@@ -279,7 +279,8 @@ TEST(SDGPT, SizesAndTable) {
                                                           {20 * kGiB, 100},
                                                           {64 * kGiB, 16 * kGiB + 512},
                                                           {kSDBase + 511, 512}}) {
-    EXPECT_EQ(ErrorOf([&] { SDGPT(disk, app); }), "invalid standalone SD GPT size") << disk;
+    EXPECT_EQ(ErrorOf([d = disk, a = app] { SDGPT(d, a); }), "invalid standalone SD GPT size")
+        << disk;
   }
   const std::uint64_t lastUsable = 12 * kGiB / 512 - 34;
   const GPTAreas plain = SDGPT(12 * kGiB, 0);
@@ -390,7 +391,8 @@ TEST(PiGPT, ProfilesSizesAndHybridMBR) {
                                                           {20 * kGiB + 1, 0},
                                                           {20 * kGiB, 100},
                                                           {64 * kGiB, 16 * kGiB + 512}}) {
-    EXPECT_EQ(ErrorOf([&] { PiGPT("raspberry-pi-4", "sd", disk, app); }), "invalid Pi GPT size");
+    EXPECT_EQ(ErrorOf([d = disk, a = app] { PiGPT("raspberry-pi-4", "sd", d, a); }),
+              "invalid Pi GPT size");
   }
   const GPTAreas sd = PiGPT("raspberry-pi-4", "sd", 64 * kGiB, 0);
   const GPTAreas nvme = PiGPT("raspberry-pi-4", "nvme", 64 * kGiB, 0);
