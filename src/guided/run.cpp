@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/flags.h"
+#include "crypto/random.h"
 #include "guided/flow_state.h"
 #include "guided/plan_questions.h"
 #include "media/failure.h"
@@ -168,13 +169,29 @@ void guidedProvisionCommand(std::span<const std::string> words, std::istream& in
     plan.ID = newSetupID();
     plan.Stage = std::string(kStageConfirmed);
     setupDir = setupDirectory(o.WorkDir, plan.ID);
-    privatefile::EnsureDir(setupDir);
-    if (!o.Setup.empty()) {
-      profile->validate(state.client);
-      op::PrivateOutput(platform::Join(setupDir, kProfileFile), *profile);
-      plan.Stage = std::string(kStageProfileCreated);
+    // The setup is filled in under a hidden name and appears under its own only with its plan in
+    // it, so a run stopped on the way leaves no setup that a resume could name but not read.
+    const std::string staging =
+        platform::Join(o.WorkDir, "." + plan.ID + "-" + crypto::RandomHex(8));
+    privatefile::EnsureDir(staging);
+    try {
+      if (!o.Setup.empty()) {
+        profile->validate(state.client);
+        op::PrivateOutput(platform::Join(staging, kProfileFile), *profile);
+        plan.Stage = std::string(kStageProfileCreated);
+      }
+      saveProvisionPlan(staging, plan);
+      platform::MoveNoReplace(staging, setupDir);
+    } catch (const Error&) {
+      for (const std::string_view name : {kPlanFile, kProfileFile, std::string_view{}}) {
+        try {
+          platform::Remove(name.empty() ? staging : platform::Join(staging, name));
+        } catch (const Error&) {
+          // Not written, or the failure being reported stands in the way.
+        }
+      }
+      throw;
     }
-    saveProvisionPlan(setupDir, plan);
     out << "Setup " << plan.ID << ". Resume with: molv provision --resume " << plan.ID << "\n";
   }
 

@@ -170,7 +170,9 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
         os.killpg(run.proc.pid, signal.SIGKILL)
         run.finish()
         trials += 1
-        folders = list(work.iterdir()) if work.exists() else []
+        # A run stopped before its setup got its name leaves only a hidden staging folder.
+        folders = ([f for f in work.iterdir() if not f.name.startswith(".")]
+                   if work.exists() else [])
         if not folders:
             stages["(none)"] = stages.get("(none)", 0) + 1
             continue

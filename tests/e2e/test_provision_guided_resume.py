@@ -186,7 +186,9 @@ def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
         time.sleep(rng.uniform(0.0, length))
         os.killpg(run.proc.pid, signal.SIGKILL)
         run.finish()
-        folders = list(guided.work.iterdir()) if guided.work.exists() else []
+        # A run stopped before its setup got its name leaves only a hidden staging folder.
+        folders = ([f for f in guided.work.iterdir() if not f.name.startswith(".")]
+                   if guided.work.exists() else [])
         if not folders:
             stages["(none)"] = stages.get("(none)", 0) + 1
             assert guided.profile_requests() == sent
