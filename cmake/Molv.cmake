@@ -66,14 +66,17 @@ endfunction()
 # bundle pipelines of provisioning, the entry's dispatch with its interrupt watcher, the LAN client of local
 # development against its test server, the support stream with its pump, writer and closer, the
 # card writer's cancel-file watcher and its re-hash beside the receipt check) and the black-box
-# tests of sign-in, of the SSH transport, whose request is written on its own thread while a
-# context may kill ssh, and of logs and proxy. The target
+# tests of the SSH transport, whose request is written on its own thread while a context may kill
+# ssh, and of logs and proxy. The sign-in's black-box file is not among them: ThreadSanitizer holds
+# back a signal until the thread it reached passes one of its interceptors, and a Ctrl+C case that
+# waited 120 s for its SIGINT there says nothing of molv (its sign-in server and the waits on it
+# run under ThreadSanitizer in the operator unit tests). The target
 # molv_threads builds what they run. The preset leaves out the cases that build full-size card and
 # disk images: their pipelines are the ones the small cases drive, and the sanitizer build runs
 # them in full.
 set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
   provisionapp localdev remoteclient media cmd)
-set(MOLV_THREAD_E2E "^e2e[.]test_(login|dev_ssh|dev_sync_lan|support)")
+set(MOLV_THREAD_E2E "^e2e[.]test_(dev_ssh|dev_sync_lan|support)")
 add_custom_target(molv_threads)
 
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
