@@ -30,6 +30,11 @@ namespace {
 constexpr std::int64_t kMaxFileBytes = std::int64_t{4} << 30;
 constexpr std::int64_t kMaxPartBytes = std::int64_t{64} << 20;
 constexpr std::size_t kMaxParts = 64;
+// A file up to this size is written through the system's file cache, which takes it as fast as
+// it arrives and flushes it beside the download. A larger one outgrows what the system lets wait
+// unwritten: its writes would then be held back to the pace of the cache's writeback, slower
+// than the device takes direct writes, so it goes straight to storage.
+constexpr std::int64_t kBufferedFileBytes = std::int64_t{2} << 30;
 
 void checkBounds(const provisionFile& file) {
   if (!encoding::IsLowerHex(file.Sha256, 64) || file.Bytes < 1 || file.Bytes > kMaxFileBytes ||
@@ -50,17 +55,17 @@ void checkBounds(const provisionFile& file) {
 // do one job each on 1 MiB blocks (a part's last block may be shorter), so the two hashes and the
 // write run side by side while the next blocks arrive. Small blocks in many slots keep the
 // workers close behind the transfer, so that a part's end waits for little more than one block;
-// memory stays at kSlots blocks. The blocks are aligned so that the file goes straight to
+// memory stays at kSlots blocks. The blocks are aligned so that a large file can go straight to
 // storage where the system allows (a short block at a part's end, or a file system that cannot,
-// turns that off for the rest), else it is handed to storage as it is written; either way the
-// final flush has little left to do.
+// turns that off for the rest); otherwise it is handed to storage as it is written. Either way
+// the final flush has little left to do.
 class downloadPipeline {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
   static constexpr std::size_t kSlots = 12;
 
-  explicit downloadPipeline(platform::File& out)
-      : out_(out, true),
+  downloadPipeline(platform::File& out, bool direct)
+      : out_(out, direct),
         memory_(std::make_unique_for_overwrite<std::byte[]>(kSlots * kBlock +
                                                               platform::kDirectAlign - 1)),
         slots_(kSlots) {
@@ -244,7 +249,7 @@ std::string download(const Context& ctx, const std::string& dir, const std::stri
   provisionGrant grant = first;
   std::int64_t done = 0;
   {
-    downloadPipeline pipeline(out);
+    downloadPipeline pipeline(out, file.Bytes > kBufferedFileBytes);
     for (const auto& part : file.Parts) {
       if (first.Renew && grant.ExpiresAt > 0 &&
           NowMillis() + kGrantRenewMarginMs >= grant.ExpiresAt) {
