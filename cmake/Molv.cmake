@@ -6,6 +6,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND MOLV_WARNINGS -Wno-restrict)
 endif()
 
+if(NOT WIN32)
+  # GNU ld takes about ten processor-seconds for each instrumented test program, and the build
+  # links dozens; LLVM's lld (Debian's lld) links the same in two.
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(MOLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pipeline.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/image_file.h"
@@ -34,10 +36,13 @@ constexpr char kCorrupt[] = "compressed image is truncated or corrupt";
 void fill(Bytes& image, std::size_t at, std::size_t n, std::uint32_t seed, bool text = false) {
   std::mt19937 rng(seed);
   static constexpr char kLetters[] = "abcdefgh ijklmnop\n";
-  for (std::size_t i = at; i < at + n; ++i) {
-    const std::uint32_t r = rng();
-    image[i] = text ? static_cast<std::uint8_t>(kLetters[r % (sizeof kLetters - 1)])
-                    : static_cast<std::uint8_t>(r >> 24);
+  // Four bytes from each draw: the generator is most of this fixture's cost without optimisation.
+  std::uint8_t* out = image.data() + at;
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 4 == 0) r = rng();
+    const auto byte = static_cast<std::uint8_t>(r >> (8 * (i % 4)));
+    out[i] = text ? static_cast<std::uint8_t>(kLetters[byte % (sizeof kLetters - 1)]) : byte;
   }
 }
 
@@ -84,6 +89,15 @@ struct Output {
   bool Clean = false;
 };
 
+// The offset of the first byte that differs, or n. Whole spans are compared with memcmp: a byte
+// loop costs the unoptimised sanitizer builds more than the decoding it checks.
+std::size_t firstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (std::memcmp(a, b, n) == 0) return n;
+  std::size_t i = 0;
+  while (a[i] == b[i]) ++i;
+  return i;
+}
+
 // Takes every piece, comparing it with the image, and checks where pieces may lie: never across
 // a 4 MiB stretch, and a piece with a buffer only where the image has data.
 Output drain(BlockDecoder& d, const Bytes& image, bool slow = false) {
@@ -97,17 +111,17 @@ Output drain(BlockDecoder& d, const Bytes& image, bool slow = false) {
       ASSERT_GT(p.Size, 0u);
       ASSERT_LE(at + p.Size, image.size());
       EXPECT_EQ(at / kStretch, (at + p.Size - 1) / kStretch) << "at " << at;
-      const auto from = image.begin() + static_cast<std::ptrdiff_t>(at);
-      const auto to = from + static_cast<std::ptrdiff_t>(p.Size);
+      const std::uint8_t* expected = image.data() + at;
       if (p.Data == nullptr) {
-        const auto bad = std::find_if(from, to, [](std::uint8_t b) { return b != 0; });
-        if (bad != to && !o.Mismatch) o.Mismatch = static_cast<std::uint64_t>(bad - image.begin());
-      } else {
-        EXPECT_TRUE(std::any_of(from, to, [](std::uint8_t b) { return b != 0; })) << "at " << at;
-        const auto diff = std::mismatch(from, to, p.Data);
-        if (diff.first != to && !o.Mismatch) {
-          o.Mismatch = static_cast<std::uint64_t>(diff.first - image.begin());
+        if (!pipeline::AllZero(expected, p.Size) && !o.Mismatch) {
+          std::size_t i = 0;
+          while (expected[i] == 0) ++i;
+          o.Mismatch = at + i;
         }
+      } else {
+        EXPECT_FALSE(pipeline::AllZero(expected, p.Size)) << "at " << at;
+        const std::size_t diff = firstDifference(expected, p.Data, p.Size);
+        if (diff != p.Size && !o.Mismatch) o.Mismatch = at + diff;
       }
       o.Handed += p.Size;
     }

@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import (Card, image, private_file, sha256_of,  # noqa: F401
-                                  written_digest)
+from test_provision_flash import (WRITE_GUARD, Card, image, private_file,  # noqa: F401
+                                  sha256_of, written_as)
 
 pytestmark = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
 
@@ -42,13 +42,13 @@ def test_the_child_writes_and_the_parent_confirms(molv, image, tmp_path):
     path, receipt = image
     card = Card(tmp_path / "card")
     run = probe(molv, str(molv.binary), path, card)
-    out, err = run.communicate(timeout=300)
+    out, err = run.communicate(timeout=WRITE_GUARD)
     assert run.returncode == 0, err
     assert err.decode().startswith(NOTICE)
     result = json.loads(out)
     assert (result["flashed"], result["serial"], result["imageSHA256"]) == (
         True, "S4", receipt["imageSHA256"])
-    assert written_digest(card) == receipt["imageSHA256"]
+    assert written_as(card, path)
     assert leftovers(card) == []
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 from peers import runcache
-from peers.sparse import sha256_of
+from peers.sparse import same_bytes, sha256_of
 from test_provision_media import (BOOT_REPLY, CARD_VOLUME, SYSTEM_VOLUME, VERIFY, b64, code,
                                   drive, record, volume)
 
@@ -24,6 +24,9 @@ CARD_DISK, CARD_BYTES = 4, 16 * GIB
 # The installer layout: root offset, root, configuration and tail.
 INSTALLER_BYTES = 33554432 + 8589934592 + 16777216 + 1048576
 LOCK, EJECT = 0x90018, 0x2D4808
+# Only guards against a hung run: a whole write hashes the 8.6 GB image four times, which takes
+# minutes on a small machine that runs other tests beside it.
+WRITE_GUARD = 900
 ERROR_NOT_READY = 21
 DATA = [(0, os.urandom(3 << 20)), (5 * GIB + 4096, os.urandom(1 << 20)),
         (INSTALLER_BYTES - 4096, os.urandom(4096))]
@@ -107,11 +110,13 @@ class Card:
 
 def flash(molv, card: Card, image: Path, *extra: str):
     return molv("provision", "flash", "--image", str(image), "--media", str(card.media), "--yes",
-                *extra, env=card.env, timeout=300)
+                *extra, env=card.env, timeout=WRITE_GUARD)
 
 
-def written_digest(card: Card) -> str:
-    return sha256_of(card.backing, INSTALLER_BYTES)
+def written_as(card: Card, image: Path) -> bool:
+    """Whether the card holds exactly the image's bytes. The image's digest is its receipt's, so
+    this checks what was written without hashing the card's 8.6 GB once more."""
+    return same_bytes(card.backing, image, INSTALLER_BYTES)
 
 
 PROGRESS = ("Writing the exact recorded SD card: SD Card Reader S4\n"
@@ -127,7 +132,7 @@ def test_writes_reads_back_and_reports_the_card(molv, image, tmp_path):
         "flashed": True, "readbackVerified": True, "safeToRemove": True, "ejected": True,
         "device": "\\\\.\\PhysicalDrive4", "serial": "S4", "imageSHA256": receipt["imageSHA256"],
         "writtenBytes": INSTALLER_BYTES, "physicalBootQualified": False}
-    assert written_digest(card) == receipt["imageSHA256"]
+    assert written_as(card, path)
     # Zero chunks stay holes: the card costs about its data.
     assert card.backing.stat().st_blocks * 512 < 64 << 20
 
@@ -219,7 +224,7 @@ def test_external_nvme_writes_are_checked_then_refused(molv, image, tmp_path):
         path = folder / f"media-{len(list(folder.iterdir()))}.json"
         private_file(path, 0, [(0, json.dumps(media).encode())])
         return molv("provision", "flash", "--topology", "nvme-direct", "--image", str(image[0]),
-                    "--media", str(path), "--yes", timeout=300)
+                    "--media", str(path), "--yes", timeout=WRITE_GUARD)
 
     fails(direct(dict(identity, transport="usb")),
           "expected an exact supported external NVMe/enclosure identity")

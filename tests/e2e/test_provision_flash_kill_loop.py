@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import INSTALLER_BYTES, Card, flash, image  # noqa: F401
+from test_provision_flash import INSTALLER_BYTES, WRITE_GUARD, Card, flash, image  # noqa: F401
 
 pytestmark = pytest.mark.posix_only(reason="signals and the simulated drives are the Linux build's")
 
@@ -63,7 +63,7 @@ def test_killed_writes_leave_no_false_success(molv, image, tmp_path):
                 seen += line
         time.sleep(rng.uniform(0, 2))
         run.send_signal(how)
-        out, err = run.communicate(timeout=300)
+        out, err = run.communicate(timeout=WRITE_GUARD)
         seen += err
         print(f"trial {trial}: {how.name} in {phase}: status {run.returncode}")
 

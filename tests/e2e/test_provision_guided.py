@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import Card, image, posix_only, written_digest  # noqa: F401
+from test_provision_flash import Card, image, posix_only, written_as  # noqa: F401
 
 pytestmark = posix_only
 
@@ -114,7 +114,7 @@ def test_a_prepared_image_is_confirmed_written_and_its_setup_completed(molv, ima
     assert setup, out
     assert "  ERASE SD: SD Card Reader · 17.18 GB · " in out
     assert out.endswith("Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), out
-    assert written_digest(card) == receipt["imageSHA256"]
+    assert written_as(card, path)
     folder = work / setup.group(1)
     plan = json.loads((folder / "plan.json").read_text())
     assert (plan["stage"], plan["importedImage"], plan["count"]) == ("complete", str(path), 1)
@@ -152,7 +152,7 @@ def test_refusals_of_the_prepared_image_source(molv, image, tmp_path):
 
 def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
     """Kills guided runs at random moments, then resumes each setup the kill left."""
-    path, receipt = image
+    path, _ = image
     rng = random.Random(int.from_bytes(os.urandom(4), "little"))
     # One whole run first: the kills fall anywhere within its length.
     card = Card(tmp_path / "timed")
@@ -182,7 +182,7 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
         status, out, err = guided(molv, card, work, "--resume", setup, "--yes").finish()
         if status == 0:
             completions += 1
-            assert written_digest(card) == receipt["imageSHA256"]
+            assert written_as(card, path)
             assert json.loads((folders[0] / "plan.json").read_text())["stage"] == "complete"
         else:
             refusals += 1
