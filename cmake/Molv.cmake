@@ -26,6 +26,8 @@ if(MOLV_TSAN)
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # These stay PIEs: ThreadSanitizer adds no relocated data, so a start applies a few thousand
+  # relocations and its cost is the runtime's own set-up, which -no-pie does not change.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Boost.Asio's
     # headers use; nothing here can change that, so this build alone turns the warning off.
