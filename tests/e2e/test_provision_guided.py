@@ -7,6 +7,8 @@ A piped standard input is not a terminal, so every interactive run here goes thr
 
 from __future__ import annotations
 
+import codecs
+import contextlib
 import json
 import os
 import pty
@@ -21,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import Card, image, posix_only, written_as  # noqa: F401
+from test_provision_flash import WRITE_GUARD, Card, image, posix_only, written_as  # noqa: F401
 
 pytestmark = posix_only
 
@@ -44,6 +46,17 @@ class Terminal:
         os.close(secondary)
         self.text = ""
         self.seen = 0  # how much of text expect() has consumed
+        # A character can arrive split across two reads.
+        self._decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+
+    def _take(self) -> bool:
+        """Adds what the terminal has to text; false once every writer has closed it."""
+        try:
+            data = os.read(self.main, 65536)
+        except OSError:  # EIO: the other side is closed
+            data = b""
+        self.text += self._decoder.decode(data, final=not data)
+        return bool(data)
 
     def read(self, until: str | None = None, timeout: float = 300) -> str:
         end = time.monotonic() + timeout
@@ -53,15 +66,10 @@ class Terminal:
                 if until is None:
                     break
                 raise AssertionError(f"no {until!r} in {self.text!r}")
-            try:
-                data = os.read(self.main, 65536)
-            except OSError:
-                data = b""
-            if not data:
+            if not self._take():
                 if until is not None:
                     raise AssertionError(f"output ended without {until!r}: {self.text!r}")
                 break
-            self.text += data.decode(errors="replace")
         return self.text
 
     def expect(self, text: str, timeout: float = 300) -> str:
@@ -83,8 +91,19 @@ class Terminal:
     def type(self, line: str) -> None:
         os.write(self.main, line.encode() + b"\n")
 
-    def finish(self, timeout: float = 300):
-        self.read(None, timeout)
+    def finish(self, timeout: float = WRITE_GUARD):
+        """Reads until molv's terminal closes; its status, all it printed and its standard error.
+        The time-out only guards against a hung run: a write can be silent for minutes while it
+        hashes the image on a busy machine, and what it prints then must still be read."""
+        end = time.monotonic() + timeout
+        while True:
+            ready, _, _ = select.select([self.main], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                raise AssertionError(f"molv did not end within {timeout} s: {self.text!r}")
+            if not self._take():
+                break
         status = self.proc.wait(timeout)
         os.close(self.main)
         self.errors.seek(0)
