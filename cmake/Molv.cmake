@@ -90,12 +90,15 @@ add_custom_target(molv_threads)
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
 # executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
 # (modes, signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse.
+# COST n makes CTest start the package's tests before those without one (the black-box files have
+# 1000): for the packages whose full-size cases take minutes, so that none of them is left for the
+# end of a run, when the other jobs have nothing left to do.
 set(MOLV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds a test executable may take to list its tests")
 function(molv_test name)
   if(NOT MOLV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
   set(sources ${ARG_SOURCES})
   if(WIN32)
     list(APPEND sources ${ARG_WINDOWS_SOURCES})
@@ -117,8 +120,12 @@ function(molv_test name)
     set(label unit-threads)
     add_dependencies(molv_threads ${name}_test)
   endif()
+  set(properties LABELS ${label})
+  if(ARG_COST)
+    list(APPEND properties COST ${ARG_COST})
+  endif()
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES LABELS ${label})
+    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES ${properties})
 endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
