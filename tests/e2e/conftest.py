@@ -27,9 +27,10 @@ from peers.management import ManagementService  # noqa: E402
 DEFAULT_TIMEOUT = 120.0
 
 # Sanitizer settings pass through so that a sanitizer build reports the way CI configured it, and
-# Wine's so that every run of molv.exe shares the one prepared Wine prefix and server.
+# Wine's so that every run of molv.exe shares the one prepared Wine prefix and server. WINETMP and
+# WINETEMP are what Wine gives a Windows program as TMP and TEMP.
 _PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                   "WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES")
+                   "WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINETMP", "WINETEMP")
 _EMULATOR = shlex.split(os.environ.get("MOLV_EMULATOR", ""))
 
 
@@ -87,6 +88,25 @@ class Result:
                 f"stdout: {self.stdout[:2000]!r}\nstderr: {self.stderr[:2000]!r}")
 
 
+def _windows_path(path: str) -> str:
+    """The name a Windows program under Wine has for an absolute Unix path: Wine's Z: drive is /."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def _hand_temp_to_windows(env: dict[str, str]) -> None:
+    """A run of molv.exe gets the temporary folder a test gives as TMPDIR the way a Windows program
+    reads it, as TMP and TEMP. Wine hands a program no Unix TMP or TEMP, only WINETMP and WINETEMP
+    under those names, and only where the prefix's Environment keys do not name one
+    (scripts/test-windows clears them). TMPDIR itself stays the harness's own: Wine looks for its
+    server's socket under it, and under any other folder it would start a second server for the
+    prefix, which writes the prefix's registry files when it stops, racing the shared one."""
+    folder = env.pop("TMPDIR", None)
+    if "TMPDIR" in os.environ:
+        env["TMPDIR"] = os.environ["TMPDIR"]
+    if folder is not None:
+        env["WINETMP"] = env["WINETEMP"] = _windows_path(folder)
+
+
 class Molv:
     """Calling it runs the binary once: `molv("projects", "current", env={...}, stdin=b"...")`."""
 
@@ -130,6 +150,8 @@ class Molv:
                 result.pop(name, None)
             else:
                 result[name] = value
+        if self.windows:
+            _hand_temp_to_windows(result)
         return result
 
     def command(self, *args: str) -> list[str]:

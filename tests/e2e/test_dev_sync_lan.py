@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import json
 import shutil
+import subprocess
+import time
 
 import pytest
 
@@ -42,11 +44,21 @@ class LANDevice:
         self.temp = molv.cwd / "tmp"
         self.temp.mkdir()
 
-    def sync(self, services: dict, version: int = 1, config_path=None):
+    def _sync_run(self, services: dict, version: int, config_path) -> tuple[list[str], dict]:
         config = config_path or sync_file(self.molv.cwd / "sync.json", services, version)
-        return self.molv("dev", "sync", "--device", self.record.id, "--host", "127.0.0.1",
-                         "--sync", str(config), env={**self.service.env(self.token, PROJECT),
-                                                     "TMPDIR": str(self.temp)}, ca=self.ca)
+        args = ["dev", "sync", "--device", self.record.id, "--host", "127.0.0.1",
+                "--sync", str(config)]
+        return args, {**self.service.env(self.token, PROJECT), "TMPDIR": str(self.temp)}
+
+    def sync(self, services: dict, version: int = 1, config_path=None):
+        args, env = self._sync_run(services, version, config_path)
+        return self.molv(*args, env=env, ca=self.ca)
+
+    def start_sync(self, services: dict) -> subprocess.Popen:
+        args, env = self._sync_run(services, 1, None)
+        return subprocess.Popen(self.molv.command(*args), cwd=self.molv.cwd,
+                                env=self.molv.environment(self.ca, env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     @property
     def operations(self) -> list[str]:
@@ -89,8 +101,7 @@ def test_two_mappings_make_two_layers_signed_with_the_session_key(lan, tmp_path)
     config = json.loads(lan.store.object(top["config"]["digest"]))
     assert [h["created_by"] for h in config["history"]] == [
         "base", "molvex local sync", "molvex local sync"]
-    # Wine keeps a folder of its own in the temporary folder; the run's own folder must be gone.
-    assert [p for p in lan.temp.iterdir() if not p.name.startswith("wine-")] == []
+    assert list(lan.temp.iterdir()) == []
 
     # A changed file makes a new release of the next generation; the unchanged layer below is
     # not uploaded again.
@@ -100,6 +111,21 @@ def test_two_mappings_make_two_layers_signed_with_the_session_key(lan, tmp_path)
     state = lan.store.load()
     assert [a["generation"] for a in state["applied"]] == [1, 2]
     assert len(state["uploads"]) == 9
+
+
+def test_the_run_builds_in_a_folder_of_its_own_under_the_temporary_folder(lan):
+    # The apply is held long enough to look at the folder while the run waits for it.
+    lan.store.change(delay={"apply": 10})
+    process = lan.start_sync({"app": app_tree(lan.molv.cwd)})
+    deadline = time.monotonic() + 60
+    while ("apply" not in lan.operations and process.poll() is None
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
+    [folder] = lan.temp.iterdir()
+    assert folder.name.startswith("molvex-local-sync-") and any(folder.iterdir())
+    out, err = process.communicate(timeout=120)
+    assert (process.returncode, out.decode(), err) == (0, CONFIRMED, b"")
+    assert list(lan.temp.iterdir()) == []
 
 
 def test_configuration_refusals(lan):
@@ -153,6 +179,8 @@ def test_an_unpinned_image_fails_after_its_objects_went_up(lan):
     assert (result.status, result.err) == (1, "immutable base image required\n"), result
     state = lan.store.load()
     assert len(state["uploads"]) == 6 and state["applied"] == []
+    # The objects built for the upload went with the run's folder.
+    assert list(lan.temp.iterdir()) == []
 
 
 @pytest.mark.parametrize("reply", [{"present": "yes"}, [], {}], ids=["string", "list", "empty"])
