@@ -90,9 +90,9 @@ add_custom_target(molv_threads)
 # molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
 # executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
 # (modes, signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse.
-# COST n makes CTest start the package's tests before those without one (the black-box files have
-# 1000): for the packages whose full-size cases take minutes, so that none of them is left for the
-# end of a run, when the other jobs have nothing left to do.
+# COST n makes CTest start the package's tests before those with a lower one (tests/CMakeLists.txt
+# gives the black-box files theirs): for the packages whose full-size cases take minutes, so that
+# none of them is left for the end of a run, when the other jobs have nothing left to do.
 set(MOLV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds a test executable may take to list its tests")
 function(molv_test name)
   if(NOT MOLV_TESTS)
