@@ -99,12 +99,18 @@ void plans(std::span<const std::uint8_t> data) {
   const auto& p = profiles[choice % profiles.size()];
   const std::string medium = (choice & 0x80) ? "usb" : p.Medium;
 
-  // Plans as stored, and plans made the way the builders make them.
-  for (std::int64_t imageBytes : {image, molv::contracts::SDRuntime().ImageBytes() + app}) {
+  // Plans as stored, and plans made the way the builders make them (a layout's image with the
+  // application after it; an application length no file can have, whose sum overflows, is only
+  // tried as stored).
+  const auto built = [&](std::int64_t layoutBytes) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(layoutBytes, app, &sum) ? image : sum;
+  };
+  for (std::int64_t imageBytes : {image, built(molv::contracts::SDRuntime().ImageBytes())}) {
     cardPlan(
         pm::SDPlan{1, std::string(pm::kSDPlanFormat), disk, imageBytes, app}, r, &pm::CheckSDPlan);
   }
-  for (std::int64_t imageBytes : {image, molv::contracts::PiRuntime().ImageBytes() + app}) {
+  for (std::int64_t imageBytes : {image, built(molv::contracts::PiRuntime().ImageBytes())}) {
     cardPlan(pm::PiPlan{1, std::string(pm::kPiPlanFormat), p.Board, medium, disk, imageBytes, app},
              r,
              &pm::CheckPiPlan);
