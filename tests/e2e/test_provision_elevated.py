@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import (WRITE_GUARD, Card, image, private_file,  # noqa: F401
-                                  sha256_of, written_as)
+from test_provision_flash import (WRITE_GUARD, Card, image, small_installer,  # noqa: F401
+                                  written_as)
 
 pytestmark = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
 
@@ -93,16 +93,10 @@ sys.exit(int(os.environ["STATUS"]))
 
 @pytest.fixture
 def small_image(tmp_path):
-    folder = tmp_path / "small"
-    folder.mkdir(mode=0o700)
-    path = folder / "installer.img"
-    private_file(path, 1 << 20, [(0, b"data")])
-    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": sha256_of(path, 1 << 20),
-               "imageBytes": 1 << 20, "board": "nanopi-m5", "medium": "nvme", "version": "3.1.0",
-               "targetSelector": {"kind": "single-nvme", "minimumBytes": 11811160064},
-               "deviceAllowance": 1}
-    private_file(Path(f"{path}.json"), 0, [(0, json.dumps(receipt).encode())])
-    return path, receipt
+    """The parent reads only the receipt and the image's digest; the stand-in child writes
+    nothing."""
+    path = small_installer(tmp_path / "small")
+    return path, json.loads(Path(f"{path}.json").read_text())
 
 
 def good_result(receipt) -> dict:

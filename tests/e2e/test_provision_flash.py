@@ -1,13 +1,23 @@
-"""`molv provision flash`: a verified image written onto a simulated card and read back, and every
-refusal on the way.
+"""`molv provision flash`: every refusal on the way to a card, and the fixtures of the files that
+write one.
 
 The Linux build's cards are the drive table of MOLV_SIMULATED_DRIVES; each card's content is a
-sparse backing file, which the test reads from outside and checks against the receipt.
+sparse backing file, which the tests read from outside and check against the receipt.
+
+A complete write hashes the 8.6 GB image four times, so the files make as few as their cases need:
+the plain write, read back and reported, is the last run of test_provision_flash_kill_loop.py, on
+the card its trials left half written; the elevated writer's is in test_provision_elevated.py; the
+failures during and after a write are in test_provision_flash_faults.py and
+test_provision_flash_volumes.py. molv checks the image's length and digest before it opens the
+card, so each refusal of the card costs two passes over the full image; the refusals that come
+before molv reads the image cost nothing for it, and those it reaches before the length check use a
+1 MiB image.
 """
 
 from __future__ import annotations
 
 import fcntl
+import hashlib
 import json
 import os
 from pathlib import Path
@@ -28,8 +38,14 @@ LOCK, EJECT = 0x90018, 0x2D4808
 # minutes on a small machine that runs other tests beside it.
 WRITE_GUARD = 900
 ERROR_NOT_READY = 21
-DATA = [(0, os.urandom(3 << 20)), (5 * GIB + 4096, os.urandom(1 << 20)),
-        (INSTALLER_BYTES - 4096, os.urandom(4096))]
+# The image's data: the same bytes in every run, so that its digest is known without hashing its
+# 8.6 GB, nearly all holes, from outside.
+DATA = [(0, hashlib.shake_256(b"head").digest(3 << 20)),
+        (5 * GIB + 4096, hashlib.shake_256(b"middle").digest(1 << 20)),
+        (INSTALLER_BYTES - 4096, hashlib.shake_256(b"tail").digest(4096))]
+# SHA-256 of DATA in a file of INSTALLER_BYTES. Every write and refusal past the receipt check has
+# molv hash the image against it, so a value that went stale fails them all at once.
+IMAGE_SHA256 = "0dbda70fdd3952c1982c4a7ed0bc134206c1bfb3fc005341983e5b983521f10b"
 
 posix_only = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
 pytestmark = posix_only
@@ -45,17 +61,33 @@ def private_file(path: Path, size: int, pieces) -> None:
         os.close(fd)
 
 
-def make_image(folder: Path, size: int) -> dict:
-    """An installer image of size bytes with its receipt in folder; returns the receipt."""
-    path = folder / "installer.img"
-    private_file(path, size, DATA)
-    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": sha256_of(path, size),
+def installer_receipt(path: Path, size: int, digest: str) -> dict:
+    """Writes the receipt of the installer image of size bytes at path; returns it."""
+    receipt = {"schemaVersion": 1, "prepared": True, "imageSHA256": digest,
                "imageBytes": size, "board": "nanopi-m5", "medium": "nvme",
                "version": "3.1.0",
                "targetSelector": {"kind": "single-nvme", "minimumBytes": 11811160064},
                "deviceAllowance": 1}
     private_file(Path(f"{path}.json"), 0, [(0, json.dumps(receipt).encode())])
     return receipt
+
+
+def make_image(folder: Path, size: int) -> dict:
+    """An installer image of size bytes with its receipt in folder; returns the receipt."""
+    path = folder / "installer.img"
+    private_file(path, size, DATA)
+    digest = IMAGE_SHA256 if size == INSTALLER_BYTES else sha256_of(path, size)
+    return installer_receipt(path, size, digest)
+
+
+def small_installer(folder: Path) -> Path:
+    """A 1 MiB image with an installer's receipt in folder, for the refusals that molv reaches
+    before it checks the image's length: it hashes 1 MiB for them instead of 8.6 GB."""
+    folder.mkdir(mode=0o700)
+    path = folder / "small.img"
+    private_file(path, 1 << 20, [(0, b"x")])
+    installer_receipt(path, 1 << 20, sha256_of(path))
+    return path
 
 
 @pytest.fixture(scope="module")
@@ -117,24 +149,6 @@ def written_as(card: Card, image: Path) -> bool:
     """Whether the card holds exactly the image's bytes. The image's digest is its receipt's, so
     this checks what was written without hashing the card's 8.6 GB once more."""
     return same_bytes(card.backing, image, INSTALLER_BYTES)
-
-
-PROGRESS = ("Writing the exact recorded SD card: SD Card Reader S4\n"
-            "Reading back and verifying every written image byte.\n")
-
-
-def test_writes_reads_back_and_reports_the_card(molv, image, tmp_path):
-    path, receipt = image
-    card = Card(tmp_path / "card")
-    done = flash(molv, card, path)
-    assert (done.status, done.err) == (0, PROGRESS), done
-    assert json.loads(done.out) == {
-        "flashed": True, "readbackVerified": True, "safeToRemove": True, "ejected": True,
-        "device": "\\\\.\\PhysicalDrive4", "serial": "S4", "imageSHA256": receipt["imageSHA256"],
-        "writtenBytes": INSTALLER_BYTES, "physicalBootQualified": False}
-    assert written_as(card, path)
-    # Zero chunks stay holes: the card costs about its data.
-    assert card.backing.stat().st_blocks * 512 < 64 << 20
 
 
 def fails(done, text: str) -> None:
@@ -200,20 +214,18 @@ def test_a_cancel_file_that_exists_at_start_stops_the_child(molv, image, tmp_pat
     assert untouched(card)
 
 
-def test_images_that_do_not_fit(molv, image, tmp_path):
-    path, receipt = image
+def test_images_that_do_not_fit(molv, tmp_path):
     card = Card(tmp_path / "card")
-    other = tmp_path / "odd"
-    other.mkdir(mode=0o700)
-    odd = other / "odd.img"
-    private_file(odd, 1 << 20, [(0, b"x")])
-    odd_receipt = dict(receipt, imageBytes=1 << 20, imageSHA256=sha256_of(odd, 1 << 20))
-    private_file(Path(f"{odd}.json"), 0, [(0, json.dumps(odd_receipt).encode())])
+    # An installer of no installer's length.
+    odd = small_installer(tmp_path / "odd")
     fails(flash(molv, card, odd), "prepared image does not fit the admitted card/layout")
     assert untouched(card)
 
 
-def test_external_nvme_writes_are_checked_then_refused(molv, image, tmp_path):
+def test_external_nvme_writes_are_checked_then_refused(molv, tmp_path):
+    # Each refusal comes before the image's length matters: the identity's before the image is
+    # read, the receipt's kind once it is checked.
+    image = small_installer(tmp_path / "image")
     folder = tmp_path / "nvme"
     folder.mkdir(mode=0o700)
     identity = {"schemaVersion": 1, "platform": "darwin", "device": "/dev/disk4",
@@ -223,7 +235,7 @@ def test_external_nvme_writes_are_checked_then_refused(molv, image, tmp_path):
     def direct(media: dict):
         path = folder / f"media-{len(list(folder.iterdir()))}.json"
         private_file(path, 0, [(0, json.dumps(media).encode())])
-        return molv("provision", "flash", "--topology", "nvme-direct", "--image", str(image[0]),
+        return molv("provision", "flash", "--topology", "nvme-direct", "--image", str(image),
                     "--media", str(path), "--yes", timeout=WRITE_GUARD)
 
     fails(direct(dict(identity, transport="usb")),
