@@ -40,6 +40,8 @@ DIRECT_LINES = ("Verifying the signed direct runtime and boot-firmware prerequis
                 "capacity\u2026\n")
 PART = 1_000_000
 MINIMUM_NVME = 11_811_160_064
+# The installer layout's full length: root offset, root, configuration and tail.
+INSTALLER_BYTES = 33554432 + 8589934592 + 16777216 + 1048576
 
 
 def compact(value) -> bytes:

@@ -1,11 +1,11 @@
-"""Crash safety of `molv provision prepare`: the installer preparation is killed (SIGKILL, and in
-some trials interrupted with SIGINT, as Ctrl+C does) at random moments of its run, and after each
-trial what the user is left with is checked:
+"""Crash safety of `molv provision prepare`: the installer preparation is killed (SIGKILL) or
+interrupted (SIGINT, as Ctrl+C does) in the middle of its run, and after each trial what the user
+is left with is checked:
 
 - the output does not exist (nor its receipt); or
 - it is the complete image with its receipt, equal to those of an undisturbed run; or
 - it is the complete image without a receipt (the window between the export's link and its
-  receipt), identical in digest and size to the undisturbed run's, which is what a repeated
+  receipt), identical in bytes and size to the undisturbed run's, which is what a repeated
   export accepts before writing the missing receipt;
 - the cache holds only verified entries (name = SHA-256 of the content);
 - an interrupted run that failed left no output; one that the signal itself ended (it came before
@@ -13,20 +13,23 @@ trial what the user is left with is checked:
   its receipt;
 - after an interrupt nothing temporary is left; after SIGKILL the temporary folders and files that
   the dying process could not remove are counted and shown (no later run removes another run's);
-- a run after every trial that began with an empty cache, on that cache, succeeds and leaves nothing temporary of
-  its own.
+- a run after every trial that began with an empty cache, on that cache, succeeds and leaves
+  nothing temporary of its own.
 
-Each trial draws a phase of an undisturbed, watched run (release chain, download, decompression and
-personalisation, receipt check, export), then a moment within it; every second trial starts from an
-empty cache, the others skip the download, and every fourth is an interrupt. MOLV_KILL_TRIALS
-(default 4: both caches, killed and interrupted; raise it for a longer search) and MOLV_KILL_SEED
-choose the trials; the seed, the trial count and what each phase saw are printed.
+The first trials are aimed, each at its own stage: SIGKILL in the middle of the download from an
+empty cache (the registry holds back the rest of a part), SIGINT while the image is being
+decompressed and personalised, SIGKILL while the finished image's receipt is checked before its
+export. The run after the first, on its emptied cache, is the undisturbed reference, watched to
+learn when each phase runs. MOLV_KILL_TRIALS (default: the aimed trials) raises the count for a
+longer search: every further trial draws a phase of the reference run, then a moment within it;
+every second one starts from an empty cache, the others skip the download, and every fourth is an
+interrupt. MOLV_KILL_SEED chooses those draws; the seed, the trial count and what each phase saw
+are printed.
 """
 
 from __future__ import annotations
 
 import collections
-import hashlib
 import json
 import os
 import random
@@ -38,44 +41,44 @@ from pathlib import Path
 import pytest
 
 from peers import bases as testbases
-from peers import platform
+from peers import platform, sparse
 from peers import registry as fake
 from peers.management import ArtifactGrants, ProfileTrust
 from provision_user import bases  # noqa: F401 (fixture)
 
 pytestmark = pytest.mark.posix_only(reason="signals and the test bases are the Linux build's")
 
-TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", "4"))
+# (signal, phase it is sent in): the first trial starts from an empty cache, the others from the
+# cache the reference run filled.
+AIMED = [(signal.SIGKILL, "download"),
+         (signal.SIGINT, "decompression and personalisation"),
+         (signal.SIGKILL, "receipt check or export")]
+TRIALS = int(os.environ.get("MOLV_KILL_TRIALS", str(len(AIMED))))
 SEED = int(os.environ.get("MOLV_KILL_SEED", str(random.SystemRandom().randrange(1 << 32))))
-# Large enough that each phase lasts long enough to be hit, small enough for CI.
-IMAGE_BYTES, DATA_BYTES = 512 << 20, 32 << 20
-PART = 16 << 20
+# Long enough that the receipt check, the shortest phase aimed at, is seen by a poll.
+IMAGE_BYTES, DATA_BYTES = 256 << 20, 16 << 20
+PART = 8 << 20
 TEMPORARY = (".provision-", ".molvex-image-")
-
-
-def sha256(path: Path) -> str:
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(4 << 20):
-            h.update(chunk)
-    return h.hexdigest()
+PHASES = ["release chain", "download", "cache verified", "temporary folder made",
+          "decompression and personalisation", "receipt check or export",
+          "export (linked, no receipt)", "export (receipt written)"]
 
 
 class Loop:
     def __init__(self, molv, ca, service, registry, bases, tmp: Path):
-        self.molv, self.ca, self.tmp = molv, ca, tmp
+        self.molv, self.ca, self.tmp, self.registry = molv, ca, tmp, registry
         team = service.state.add_team("acme")
         team.add_fleet("plant-1")
         credential = team.add_token()
         key, release_key = platform.Key(), platform.Key()
         base = bases.installer(IMAGE_BYTES, DATA_BYTES)
+        installer = base.file("installer-sd.img.xz", PART)
         spi = platform.BaseFile("spi.bin", os.urandom(4096), PART)
         # Without a status protocol the document, and so the image, is the same on every run.
         published = platform.publish(
-            team, registry, key, "nanopi-m5", "nvme", "3.1.0",
-            [base.file("installer-sd.img.xz", PART), spi],
+            team, registry, key, "nanopi-m5", "nvme", "3.1.0", [installer, spi],
             testbases.installer_capability(base, status=False))
-        self.entry = base.file("installer-sd.img.xz").entry()
+        self.parts = [p["digest"] for p in installer.entry()["parts"]]
         service.artifact_grants = ArtifactGrants(registry.url, registry.issue_token)
         service.profile_trust = ProfileTrust(registry.url, release_key.public_b64,
                                              platform_keys={key.id: key.public_b64})
@@ -110,14 +113,11 @@ class Loop:
         _, err = process.communicate()
         assert process.returncode == 0, err
         total = time.monotonic() - start
-        order = ["release chain", "download", "cache verified", "temporary folder made",
-                 "decompression and personalisation", "receipt check or export",
-                 "export (linked, no receipt)", "export (receipt written)"]
-        marks = sorted((seen.get(name, total), name) for name in order if name in seen)
+        marks = sorted((seen.get(name, total), name) for name in PHASES if name in seen)
         marks = [(0.0, "release chain")] + [m for m in marks if m[1] != "release chain"]
         windows = []
         for (at, name), (until, _) in zip(marks, marks[1:] + [(total, "")]):
-            windows.append(("download" if name == "download" else name, at, max(until, at)))
+            windows.append((name, at, max(until, at)))
         assert any(w[0] == "download" for w in windows), windows
         return total, windows
 
@@ -125,15 +125,29 @@ class Loop:
         return subprocess.Popen(self.command(output, cache), env=self.env, cwd=self.molv.cwd,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
+    def ready(self, aim: str, folder: Path):
+        """When a run in phase aim is where its trial wants it: in the download, once the
+        registry has begun the part it holds back; in the decompression, once the image holds
+        half the base's data; elsewhere at once."""
+        if aim == "download":
+            return lambda: f"blobs {self.parts[1]}" in self.registry.reads()
+        if aim == "decompression and personalisation":
+            return lambda: written(folder) >= DATA_BYTES // 2
+        return lambda: True
+
 
 def phase(folder: Path, cache: Path, output: Path) -> str:
     """What the preparation was doing, judged from what it had made when it stopped."""
     if output.exists():
         return "export (receipt written)" if Path(f"{output}.json").exists() else \
             "export (linked, no receipt)"
-    work = [folder / n for n in os.listdir(folder) if n.startswith(".provision-")]
-    for w in work:
-        names = set(os.listdir(w))
+    for name in os.listdir(folder):
+        if not name.startswith(".provision-"):
+            continue
+        try:
+            names = set(os.listdir(folder / name))
+        except FileNotFoundError:  # removed as the run ended
+            continue
         if "installer.img.json" in names:
             return "receipt check or export"
         if "installer.img" in names:
@@ -146,6 +160,28 @@ def phase(folder: Path, cache: Path, output: Path) -> str:
     return "release chain"
 
 
+def written(folder: Path) -> int:
+    """The bytes the image being made in folder's temporary folder holds on disk."""
+    for image in folder.glob(".provision-*/installer.img"):
+        try:
+            return image.stat().st_blocks * 512
+        except FileNotFoundError:
+            pass
+    return 0
+
+
+def aimed(process: subprocess.Popen, folder: Path, cache: Path, output: Path, aim: str,
+          ready) -> str | None:
+    """Waits until the run is in phase aim and ready() says so, or has gone past it; returns the
+    phase it is in then, or None when it finished first."""
+    while process.poll() is None:
+        doing = phase(folder, cache, output)
+        if PHASES.index(doing) > PHASES.index(aim) or (doing == aim and ready()):
+            return doing
+        time.sleep(0.005)
+    return None
+
+
 def check_cache(cache: Path) -> list[str]:
     """Every entry is verified; returns the temporary download files left behind."""
     if not cache.exists():
@@ -156,96 +192,140 @@ def check_cache(cache: Path) -> list[str]:
             temporary.append(name)
             continue
         assert name.endswith(".img.xz"), name
-        assert sha256(cache / name) == name[:-len(".img.xz")], f"unverified cache entry {name}"
+        assert sparse.sha256_of(cache / name) == name[:-len(".img.xz")], \
+            f"unverified cache entry {name}"
     return temporary
 
 
-def test_kill_at_random_moments(molv, ca, management, bases, tmp_path, capsys):
+def same_image(image: Path, reference: Path) -> bool:
+    size = reference.stat().st_size
+    return image.stat().st_size == size and sparse.same_bytes(image, reference, size)
+
+
+def judge(trial: int, folder: Path, output: Path, cache: Path, process: subprocess.Popen,
+          interrupt: bool, finished_first: bool, err: bytes, reference: Path | None,
+          outcomes: collections.Counter) -> int:
+    """Checks what the trial left; returns how many temporary entries SIGKILL stranded."""
+    receipt = Path(f"{output}.json")
+    if not output.exists():
+        assert not receipt.exists(), f"trial {trial}: a receipt without its image"
+        outcomes["no output"] += 1
+    else:
+        assert reference is not None, f"trial {trial}: an image from a run killed in its download"
+        assert same_image(output, reference), f"trial {trial}: a different image"
+        if receipt.exists():
+            assert json.loads(receipt.read_bytes()) == \
+                json.loads(Path(f"{reference}.json").read_bytes()), f"trial {trial}"
+            outcomes["complete image and receipt"] += 1
+        else:
+            outcomes["identical image without receipt"] += 1
+    left = sorted(n for n in os.listdir(folder) if n.startswith(TEMPORARY))
+    cache_left = check_cache(cache)
+    if interrupt or finished_first:
+        assert left == [] and cache_left == [], (trial, left, cache_left, err)
+        if not finished_first and process.returncode == -signal.SIGINT:
+            # The signal came while no handler was installed: before the command began, or
+            # after it had finished and was leaving, when the image is complete.
+            assert not output.exists() or receipt.exists(), (trial, err)
+        elif not finished_first and process.returncode != 0:
+            assert not output.exists(), \
+                (f"trial {trial}: an interrupted run left output", process.returncode, err)
+        return 0
+    # A dead run's download file would otherwise be mistaken for the next one's.
+    for name in cache_left:
+        (cache / name).unlink()
+    return len(left) + len(cache_left)
+
+
+def test_kill_at_chosen_and_random_moments(molv, ca, management, bases, tmp_path, capsys):
     service = management()
     with fake.FakeRegistry(ca.issue()) as registry:
         loop = Loop(molv, ca, service, registry, bases, tmp_path)
         rng = random.Random(SEED)
-
-        # An undisturbed run from an empty cache gives the reference and when each phase runs.
-        reference_dir = tmp_path / "reference"
-        reference_dir.mkdir(mode=0o700)
-        reference = reference_dir / "installer.img"
-        cold, windows = loop.timeline(reference_dir, reference, tmp_path / "reference-cache")
-        warm_cache = tmp_path / "warm-cache"
-        loop.run(reference_dir / "warm.img", warm_cache)
-        # Watching slows the run a little; the moments are scaled to an unwatched one.
-        download = next(w[2] - w[1] for w in windows if w[0] == "download")
-        scale = min(1.0, loop.run(reference_dir / "warm-again.img", warm_cache) /
-                    max(cold - download, 0.1))
-        windows = [(name, start * scale, end * scale) for name, start, end in windows]
-        want_sha = sha256(reference)
-        want_receipt = json.loads(Path(f"{reference}.json").read_bytes())
-        assert want_receipt["imageSHA256"] == want_sha
-
         seen: collections.Counter[str] = collections.Counter()
         outcomes: collections.Counter[str] = collections.Counter()
         stranded = 0
-        for trial in range(TRIALS):
+        warm_cache = tmp_path / "cache-0"
+        reference: Path | None = None
+
+        def trial_run(trial: int, cache: Path, sig: int, when) -> None:
+            """Starts a run into the trial's folder, sends sig at when(process, folder, output)
+            (the phase it is in, or None once finished), checks what it left, and after a trial
+            from an empty cache, that the next run on that cache succeeds."""
+            nonlocal stranded
             folder = tmp_path / f"trial-{trial}"
             folder.mkdir(mode=0o700)
             output = folder / "installer.img"
-            cache = tmp_path / f"cache-{trial}" if trial % 2 == 0 else warm_cache
-            interrupt = trial % 4 == 3
-            # A phase is drawn first, then a moment in it, so that the short ones are hit too.
-            phases = [w for w in windows if trial % 2 == 0 or w[0] != "download"]
-            _, start, end = phases[rng.randrange(len(phases))]
-            if trial % 2 == 1 and start > 0:  # a warm cache skips the download
-                shift = next(w[2] - w[1] for w in windows if w[0] == "download")
-                start, end = max(0.0, start - shift), max(0.0, end - shift)
-            delay = rng.uniform(start, end)
             process = loop.start(output, cache)
-            time.sleep(delay)
-            finished_first = process.poll() is not None
-            doing = "finished" if finished_first else phase(folder, cache, output)
+            doing = when(process, folder, output)
+            finished_first = doing is None
             if not finished_first:
-                process.send_signal(signal.SIGINT if interrupt else signal.SIGKILL)
+                process.send_signal(sig)
             _, err = process.communicate(timeout=120)
-            how = "SIGINT" if interrupt else "SIGKILL"
-            seen[f"{how} during {doing}"] += 1
-
-            receipt = Path(f"{output}.json")
-            if not output.exists():
-                assert not receipt.exists(), f"trial {trial}: a receipt without its image"
-                outcomes["no output"] += 1
-            else:
-                assert output.stat().st_size == want_receipt["imageBytes"], f"trial {trial}"
-                assert sha256(output) == want_sha, f"trial {trial}: a different image"
-                if receipt.exists():
-                    assert json.loads(receipt.read_bytes()) == want_receipt, f"trial {trial}"
-                    outcomes["complete image and receipt"] += 1
-                else:
-                    outcomes["identical image without receipt"] += 1
-            left = sorted(n for n in os.listdir(folder) if n.startswith(TEMPORARY))
-            cache_left = check_cache(cache)
-            if interrupt or finished_first:
-                assert left == [] and cache_left == [], (trial, left, cache_left, err)
-                if not finished_first and process.returncode == -signal.SIGINT:
-                    # The signal came while no handler was installed: before the command began,
-                    # or after it had finished and was leaving, when the image is complete.
-                    assert not output.exists() or receipt.exists(), (trial, err)
-                elif not finished_first and process.returncode != 0:
-                    assert not output.exists(), \
-                        (f"trial {trial}: an interrupted run left output", process.returncode, err)
-            else:
-                stranded += len(left) + len(cache_left)
-                # A dead run's download file would otherwise be mistaken for the next one's.
-                for name in cache_left:
-                    (cache / name).unlink()
-
-            if trial % 2 == 1:
-                continue
+            how = "SIGINT" if sig == signal.SIGINT else "SIGKILL"
+            seen[f"{how} during {doing or 'finished'}"] += 1
+            stranded += judge(trial, folder, output, cache, process, sig == signal.SIGINT,
+                              finished_first, err, reference, outcomes)
+            if cache == warm_cache:  # its next run is the reference, or a later trial
+                return
             # The next run on the same cache succeeds and leaves nothing of its own behind.
             again = folder / "again.img"
             before = set(os.listdir(folder))
             loop.run(again, cache)
-            assert sha256(again) == want_sha
+            assert same_image(again, reference)
             assert sorted(set(os.listdir(folder)) - before) == ["again.img", "again.img.json"]
             check_cache(cache)
+
+        def aimed_trial(trial: int) -> None:
+            sig, aim = AIMED[trial]
+            if aim == "download":  # the registry holds back the second half of the second part
+                registry.fault(loop.parts[1], fake.stalled())
+            trial_run(trial, warm_cache, sig, lambda process, folder, output: aimed(
+                process, folder, warm_cache, output, aim, loop.ready(aim, folder)))
+            if aim == "download":  # or the next run would be the one held back
+                assert f"blobs {loop.parts[1]}" in registry.reads(), registry.reads()
+
+        # The first trial begins on an empty cache, and the undisturbed reference run after it,
+        # on the same cache emptied of what the dead run stranded, shows that a run after it
+        # succeeds; it also gives the reference image and when each phase runs.
+        if TRIALS:
+            aimed_trial(0)
+        reference_dir = tmp_path / "reference"
+        reference_dir.mkdir(mode=0o700)
+        reference = reference_dir / "installer.img"
+        cold, windows = loop.timeline(reference_dir, reference, warm_cache)
+        assert sorted(os.listdir(reference_dir)) == ["installer.img", "installer.img.json"]
+        assert check_cache(warm_cache) == []
+        want_receipt = json.loads(Path(f"{reference}.json").read_bytes())
+        assert want_receipt["imageSHA256"] == sparse.sha256_of(reference)
+        assert want_receipt["imageBytes"] == reference.stat().st_size
+
+        for trial in range(1, min(TRIALS, len(AIMED))):
+            aimed_trial(trial)
+
+        if TRIALS > len(AIMED):
+            # Watching slows the run a little; the moments are scaled to an unwatched one.
+            download = next(w[2] - w[1] for w in windows if w[0] == "download")
+            scale = min(1.0, loop.run(reference_dir / "warm.img", warm_cache) /
+                        max(cold - download, 0.1))
+            windows = [(name, start * scale, end * scale) for name, start, end in windows]
+            download *= scale
+        for trial in range(len(AIMED), TRIALS):
+            cold_start = trial % 2 == 0
+            cache = tmp_path / f"cache-{trial}" if cold_start else warm_cache
+            # A phase is drawn first, then a moment in it, so that the short ones are hit too.
+            phases = [w for w in windows if cold_start or w[0] != "download"]
+            _, start, end = phases[rng.randrange(len(phases))]
+            if not cold_start and start > 0:  # a warm cache skips the download
+                start, end = max(0.0, start - download), max(0.0, end - download)
+            delay = rng.uniform(start, end)
+
+            def at_random(process, folder, output, cache=cache, delay=delay):
+                time.sleep(delay)
+                return None if process.poll() is not None else phase(folder, cache, output)
+
+            trial_run(trial, cache, signal.SIGINT if trial % 4 == 3 else signal.SIGKILL,
+                      at_random)
 
         with capsys.disabled():
             print(f"\nkill loop: seed {SEED}, {TRIALS} trials, undisturbed run {cold:.2f} s: " +

@@ -117,8 +117,8 @@ def test_release_proved_and_base_cached_then_hit(molv, ca, management, registry,
     assert reg.reads() == [f"manifests {setup.published.manifest_digest}",
                            f"blobs {setup.published.config_digest}",
                            f"blobs {first}", *[f"blobs {p}" for p in parts]]
-    token = setup.grants.issued[0]["token"]
-    assert {r.header("Authorization") for r in reg.requests} == {"Bearer " + token}
+    [grant] = setup.grants.issued  # one without expiry is never renewed
+    assert {r.header("Authorization") for r in reg.requests} == {"Bearer " + grant["token"]}
     assert len({r.connection for r in reg.requests}) == 1, "the parts reuse one connection"
 
     before = len(reg.requests)
@@ -173,13 +173,6 @@ def test_grant_near_expiry_is_renewed_before_the_first_part(molv, ca, management
     tokens = [(r.path.rsplit("/", 2)[-2], r.header("Authorization")) for r in reg.requests]
     assert tokens == [("manifests", "Bearer " + first), ("blobs", "Bearer " + first),
                       ("blobs", "Bearer " + renewed), ("blobs", "Bearer " + renewed)]
-
-
-def test_grant_without_expiry_is_never_renewed(molv, ca, management, registry, tmp_path):
-    service, reg = management(), registry()
-    setup = Setup(molv, ca, service, reg, pattern(2_500_000), tmp_path)
-    assert setup.run().returncode == 0
-    assert len(setup.grants.issued) == 1
 
 
 def test_interrupt_leaves_no_entry_and_no_temporary_file(molv, ca, management, registry,

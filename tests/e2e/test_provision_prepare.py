@@ -3,7 +3,8 @@ with a token, `molv provision create` against the fake management service, `molv
 through Debian's real distribution registry, and the image checked from outside: the receipt's
 digest with sha256sum, the GPT with sgdisk -v, the configuration volume with fsck.fat -n, and the
 configuration document read with mtype and compared byte for byte with one built from the format's
-rules.
+rules. The reusable installer's base has the installer layout's full length (8.6 GB, nearly all
+zeros, made once per test run); the exact-target one's is small.
 """
 
 from __future__ import annotations
@@ -14,17 +15,18 @@ import os
 import subprocess
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
 from peers import bases as testbases
 from peers import platform
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
-from provision_user import (MINIMUM_NVME, OPENING, PART, User, check_volume, common_receipt,
-                            finished, installer_document, leftovers, private, sha256_file)
+from provision_user import (INSTALLER_BYTES, MINIMUM_NVME, OPENING, PART, User, check_volume,
+                            common_receipt, finished, installer_document, leftovers, private)
 
 pytestmark = MARKS
-FULL_SIZE = 10_772_021_248
+FULL_DATA = 1 << 20  # the non-zero bytes of the full-size base
 
 
 def publish_installer(user: User, base: testbases.Base, **capability):
@@ -34,9 +36,29 @@ def publish_installer(user: User, base: testbases.Base, **capability):
     return published, hashlib.sha256(spi.data).hexdigest()
 
 
-@pytest.mark.parametrize("exact", [False, True], ids=["reusable", "exact-target"])
+def prepare_watching_the_build(user: User, profile_path: Path, output: Path, *args: str):
+    """Runs the preparation while watching its temporary folder: the command's result and the
+    identity of the image seen being built there (None if it was never seen)."""
+    command = user.molv.command("provision", "prepare", "--provisioning-profile",
+                                str(profile_path), "--output", str(output), "--cache",
+                                str(user.tmp / "cache"), *args)
+    process = subprocess.Popen(command, env=user.molv.environment(user.ca), cwd=user.molv.cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    built = None
+    while process.poll() is None and built is None:
+        for folder in user.work.glob(".provision-*"):
+            try:
+                built = os.stat(folder / "installer.img").st_ino
+            except FileNotFoundError:
+                pass
+        time.sleep(0.05)
+    out, err = process.communicate(timeout=900)
+    return SimpleNamespace(status=process.returncode, out=out.decode(), err=err.decode()), built
+
+
+@pytest.mark.parametrize("exact", [False, True], ids=["reusable-full-size", "exact-target"])
 def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
-    base = bases.installer()
+    base = bases.installer() if exact else bases.installer(INSTALLER_BYTES, FULL_DATA)
     published, spi_sha = publish_installer(user, base)
     # A reusable installer needs a current profile: the command asks for one (schema 2) with an
     # unlimited allowance; an exact-target installer takes any, here schema 1 with 5 devices.
@@ -62,7 +84,17 @@ def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
         args = ["--install-target", str(target_path)]
 
     output = user.work / "installer.img"
-    receipt = finished(user.prepare(profile_path, output, *args), output, OPENING)
+    if exact:
+        receipt = finished(user.prepare(profile_path, output, *args), output, OPENING)
+    else:
+        done, built = prepare_watching_the_build(user, profile_path, output, *args)
+        receipt = finished(done, output, OPENING)
+        # The image is built in the temporary folder and the output is that very file, linked
+        # into place, not a copy of it; its zeros stay holes.
+        assert built is not None, "the image was never seen in the temporary folder"
+        st = output.stat()
+        assert (st.st_ino, st.st_nlink, st.st_size) == (built, 1, INSTALLER_BYTES)
+        assert st.st_blocks * 512 < FULL_DATA + (32 << 20), "the zeros stay holes"
 
     expected = common_receipt(profile, published, "installer-sd.img.xz")
     expected.update(imageSHA256=receipt["imageSHA256"], imageBytes=base.configuration[
@@ -94,42 +126,3 @@ def test_installer_prepare_refuses_an_existing_output_before_any_download(user, 
         1, "", OPENING + "refuse replacement provisioning receipt\n"), done
     assert len(user.service.requests) == reads, "nothing is asked of the service"
     assert not output.exists() and leftovers(user.work) == []
-
-
-
-
-def test_full_size_installer_is_exported_by_a_link(user, bases, tmp_path):
-    """A base of the direct NVMe base's length: the image is built in the temporary folder and
-    the output is that very file, linked into place, not a copy of it."""
-    base = bases.installer(FULL_SIZE, 64 << 20)
-    published, spi_sha = publish_installer(user, base)
-    profile_path, profile = user.create(published.record.id, "--count", "unlimited")
-    output = user.work / "installer.img"
-    process = subprocess.Popen(
-        user.molv.command("provision", "prepare", "--provisioning-profile", str(profile_path),
-                          "--output", str(output), "--cache", str(tmp_path / "cache")),
-        env=user.molv.environment(user.ca), cwd=user.molv.cwd, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE)
-    built = None
-    while process.poll() is None and built is None:
-        for folder in user.work.glob(".provision-*"):
-            try:
-                built = os.stat(folder / "installer.img").st_ino
-            except FileNotFoundError:
-                pass
-        time.sleep(0.05)
-    out, err = process.communicate(timeout=900)
-    assert process.returncode == 0, err
-    assert out.decode() == f"Prepared and independently verified private image: {output}\n"
-    assert built is not None, "the image was never seen in the temporary folder"
-    st = output.stat()
-    assert (st.st_ino, st.st_nlink, st.st_size) == (built, 1, FULL_SIZE)
-    assert st.st_blocks * 512 < (64 << 20) + (32 << 20), "the zeros stay holes"
-    assert leftovers(user.work) == []
-
-    receipt = json.loads(Path(f"{output}.json").read_bytes())
-    assert receipt["imageSHA256"] == sha256_file(output)
-    assert receipt["imageBytes"] == FULL_SIZE
-    document = installer_document(profile, base.configuration["factoryReleaseId"], receipt, None,
-                                  spi_sha)
-    check_volume(output, base.configuration["offsetBytes"], document, tmp_path)

@@ -148,8 +148,8 @@ def plan_ranges(image_bytes: int, disk_bytes: int, application_bytes: int = 0):
 
 
 def materialise(artifact: Path, ranges, disk_bytes: int, card: Path) -> None:
-    """Copies the ranges onto a new sparse card file of disk_bytes, skipping the artifact's holes
-    and zero chunks."""
+    """Copies the ranges onto a new sparse card file of disk_bytes. Only the artifact's data
+    extents are read, and only their chunks that are not zeros are written: holes stay holes."""
     chunk = 4 << 20
     zero = bytes(chunk)
     with open(artifact, "rb") as src, open(card, "xb") as out:
@@ -160,17 +160,14 @@ def materialise(artifact: Path, ranges, disk_bytes: int, card: Path) -> None:
             at, end = source, source + length
             while at < end:
                 try:
-                    data = os.lseek(fd, at, os.SEEK_DATA)
+                    at = os.lseek(fd, at, os.SEEK_DATA)
                 except OSError:  # nothing but a hole up to the end of the file
                     break
-                if data >= end:
-                    break
-                if data > at:
-                    at = data
-                    continue
-                piece = os.pread(fd, min(chunk, end - at), at)
-                if not piece:
-                    raise RuntimeError("short artifact")
-                if piece != zero[:len(piece)]:
-                    os.pwrite(out.fileno(), piece, at - source + target)
-                at += len(piece)
+                extent = min(os.lseek(fd, at, os.SEEK_HOLE), end)
+                while at < extent:
+                    piece = os.pread(fd, min(chunk, extent - at), at)
+                    if not piece:
+                        raise RuntimeError("short artifact")
+                    if piece != zero[:len(piece)]:
+                        os.pwrite(out.fileno(), piece, at - source + target)
+                    at += len(piece)
