@@ -87,18 +87,22 @@ set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_thread
 set(MOLV_THREAD_E2E "^e2e[.]test_(dev_ssh|dev_sync_lan|support)")
 add_custom_target(molv_threads)
 
-# molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ...): one GoogleTest
-# executable per package, registered with CTest. POSIX_SOURCES test what only the POSIX side does
-# (modes, signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse.
-# COST n makes CTest start the package's tests before those with a lower one (tests/CMakeLists.txt
-# gives the black-box files theirs): for the packages whose full-size cases take minutes, so that
-# none of them is left for the end of a run, when the other jobs have nothing left to do.
-set(MOLV_TEST_DISCOVERY_TIMEOUT 60 CACHE STRING "Seconds a test executable may take to list its tests")
+# molv_test(NAME SOURCES ... [POSIX_SOURCES ...] [WINDOWS_SOURCES ...] DEPS ... [COST n]
+# [SHARDS n]): one GoogleTest executable per package, registered with CTest as one entry
+# (unit.NAME) that runs all its cases in one process, or as n entries (unit.NAME.1 ...) that each
+# run every nth case (GoogleTest's own sharding). A process for each case cost a sanitized start
+# and the package's fixtures again for every one of about a thousand cases, and under Wine a
+# Windows process start each; GoogleTest still names every failed case, and --gtest_filter picks
+# cases when the program is run by hand. POSIX_SOURCES test what only the POSIX side does (modes,
+# signals, fifos) and are left out of the Windows build, WINDOWS_SOURCES the reverse. COST n makes
+# CTest start the package's entries before those with a lower one (tests/CMakeLists.txt gives the
+# black-box files theirs): for the packages whose full-size cases take minutes, so that none of
+# them is left for the end of a run, when the other jobs have nothing left to do.
 function(molv_test name)
   if(NOT MOLV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "COST" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST;SHARDS" "SOURCES;POSIX_SOURCES;WINDOWS_SOURCES;DEPS" ${ARGN})
   set(sources ${ARG_SOURCES})
   if(WIN32)
     list(APPEND sources ${ARG_WINDOWS_SOURCES})
@@ -113,25 +117,43 @@ function(molv_test name)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} molv_testing GTest::gtest GTest::gmock
     GTest::gtest_main)
   set_property(GLOBAL APPEND PROPERTY MOLV_PACKAGE_TARGETS ${name}_test)
-  # Discovered tests take a single label (discovery splits a list into separate properties);
-  # CTest matches labels as regular expressions, so -L unit still selects these.
+  # One label each; CTest matches labels as regular expressions, so -L unit still selects these.
   set(label unit)
   if(name IN_LIST MOLV_THREAD_PACKAGES)
     set(label unit-threads)
     add_dependencies(molv_threads ${name}_test)
   endif()
-  set(properties LABELS ${label})
-  if(ARG_COST)
-    list(APPEND properties COST ${ARG_COST})
+  set(shards 1)
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
   endif()
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT ${MOLV_TEST_DISCOVERY_TIMEOUT} PROPERTIES ${properties})
+  foreach(shard RANGE 1 ${shards})
+    set(entry unit.${name})
+    set(environment "")
+    if(shards GREATER 1)
+      set(entry unit.${name}.${shard})
+      math(EXPR index "${shard} - 1")
+      set(environment "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endif()
+    add_test(NAME ${entry} COMMAND ${name}_test --gtest_brief=1
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The time-out only guards against a hung program: the full-size cases take minutes each on a
+    # processor without SHA extensions.
+    set_tests_properties(${entry} PROPERTIES LABELS ${label} TIMEOUT 3000
+      ENVIRONMENT "${environment}")
+    if(ARG_COST)
+      # A package with full-size cases hashes on two threads at once: CTest counts it as two of its
+      # jobs (see tests/CMakeLists.txt).
+      set_tests_properties(${entry} PROPERTIES COST ${ARG_COST} PROCESSORS 2)
+    endif()
+  endforeach()
 endfunction()
 
 # molv_fuzz(NAME SOURCE file DEPS ... CORPUS dir): a libFuzzer target and a CTest entry that runs it
-# for MOLV_FUZZ_SECONDS on its seed corpus.
+# on its seed corpus, then searches for MOLV_FUZZ_SECONDS (the variable in the test's environment
+# overrides it: scripts/soak searches far longer).
 # The target molv_fuzz_targets builds them all and nothing else, for the fuzz preset.
-set(MOLV_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under CTest")
+set(MOLV_FUZZ_SECONDS 5 CACHE STRING "How long each fuzz target searches under CTest")
 if(MOLV_FUZZ)
   add_custom_target(molv_fuzz_targets)
 endif()
@@ -150,7 +172,7 @@ function(molv_fuzz name)
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
       ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:fuzz_${name}> ${ARG_CORPUS} ${work}
       ${MOLV_FUZZ_SECONDS})
-  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 3000)
 endfunction()
 
 # molv_write_build_graph(FILE [extra targets...]): writes every package library's and test's

@@ -5,7 +5,8 @@
 # and the table ends with what the run would take on two cores: each stage at least its own time
 # and at least half its processor time. A test stage (`stageTests NAME ctest ...`) also records its
 # longest test and the sum of its tests' times: on two cores it takes at least the longest, and at
-# least half the sum, since tests that wait rather than compute still hold one of two job slots.
+# least a quarter of the sum, since tests that wait rather than compute still hold one of the four
+# job slots that the test command gives two cores.
 
 if [ -z "${MOLV_STAGE_LOG:-}" ]; then
   MOLV_STAGE_LOG=$(mktemp)
@@ -80,7 +81,7 @@ stagesOnExit() {
     awk 'function max(a, b) { return a > b ? a : b }
          { extra = $6 > 0 ? sprintf(" %13s %13s", $5, $6) : ""
            printf "%-22s %8s %12s%s%s\n", $1, $2, $3, extra, ($4 == "ok" ? "" : "  " $4)
-           total += $2; cpu += $3; two += max(max($2, $3 / 2), max($5, $6 / 2)) }
+           total += $2; cpu += $3; two += max(max($2, $3 / 2), max($5, $6 / 4)) }
          END { printf "%-22s %8.1f %12.1f\n", "total", total, cpu
                printf "on 2 cores at least %.0f seconds\n", two }' "$MOLV_STAGE_LOG"
     echo "($(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg))"

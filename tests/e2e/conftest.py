@@ -29,7 +29,7 @@ DEFAULT_TIMEOUT = 120.0
 # Sanitizer settings pass through so that a sanitizer build reports the way CI configured it, and
 # Wine's so that every run of molv.exe shares the one prepared Wine prefix and server. WINETMP and
 # WINETEMP are what Wine gives a Windows program as TMP and TEMP.
-_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+_PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "OPENSSL_ia32cap",
                    "WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINETMP", "WINETEMP")
 _EMULATOR = shlex.split(os.environ.get("MOLV_EMULATOR", ""))
 
