@@ -172,7 +172,10 @@ class fakeTarget final : public provisionWriteTarget {
   }
   void Invalidate() override { call("invalidate"); }
   std::size_t Read(std::span<std::uint8_t> buffer) override {
-    for (auto& b : buffer) b = card[position++];
+    for (auto& b : buffer) {
+      b = static_cast<std::uint8_t>(card[position] ^ (position == flipAt ? 1 : 0));
+      ++position;
+    }
     return buffer.size();
   }
   bool Release(const Context&) override {
@@ -184,8 +187,9 @@ class fakeTarget final : public provisionWriteTarget {
     position = offset;
     return offset;
   }
-  void Sync() override { log += "sync "; }
+  void Sync() override { call("sync"); }
   std::size_t Write(std::span<const std::uint8_t> data) override {
+    if (failing == "write") throw Error("device gone");
     for (auto b : data) card[position++] = b;
     written += static_cast<std::int64_t>(data.size());
     return data.size();
@@ -194,6 +198,7 @@ class fakeTarget final : public provisionWriteTarget {
   ProvisionMedia media;
   std::map<std::int64_t, std::uint8_t> card;
   std::int64_t position = 0, written = 0, changeAfter = INT64_MAX;
+  std::int64_t flipAt = -1;  // the byte that reads back changed
   std::string log;
   std::string failing;  // the call that fails
 
@@ -279,9 +284,18 @@ TEST(WriteImage, RefusalsAndFailuresCloseTheTarget) {
       {"source differs",
        [](fakeTarget&, auto& r) { r.ImageSHA256 = std::string(64, 'a'); },
        "SD write incomplete or source changed; do not boot this card"},
+      {"write refused",
+       [](fakeTarget& t, auto&) { t.failing = "write"; },
+       "SD write incomplete or source changed; do not boot this card"},
+      {"flush fails",
+       [](fakeTarget& t, auto&) { t.failing = "sync"; },
+       "SD flush failed; do not boot this card: device gone"},
       {"cache kept",
        [](fakeTarget& t, auto&) { t.failing = "invalidate"; },
        "cannot establish uncached SD readback: device gone"},
+      {"a byte reads back changed",
+       [](fakeTarget& t, auto&) { t.flipAt = 8192 + 100; },
+       "complete SD readback differs; do not boot this card"},
       {"eject fails",
        [](fakeTarget& t, auto&) { t.failing = "release"; },
        "image verified, but safe removal failed: device gone"},
@@ -393,9 +407,14 @@ TEST(ResultContext, ACancelFileBesideTheResultEndsTheWrite) {
     privatefile::Create(result + ".cancel");
     // The watcher looks every 250 ms; the bound only keeps a broken watcher from hanging the run.
     EXPECT_TRUE(watched.Get().WaitFor(std::chrono::minutes(1)));
-    // A cancel file that is already there ends the write at once.
+    // A cancel file that is already there ends the write at once, before its first chunk.
     const provisionResultContext already(parent, result);
     EXPECT_TRUE(already.Get().Done());
+    memorySource any(kCopyChunk);
+    recordingSink sink;
+    const provisionCopy none = copyProvisionBytes(already.Get(), sink, any, kCopyChunk);
+    EXPECT_EQ(failureOf(none), "context canceled");
+    EXPECT_TRUE(sink.chunks.empty());
   }
   EXPECT_FALSE(parent.Done());
   privatefile::Create(result);

@@ -1,6 +1,13 @@
 #include "media/card_queries.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "core/encoding.h"
 #include "media/simulated_drives.h"
@@ -286,6 +293,130 @@ TEST(OpenWindowsProvisionTarget, TheCardMayNotChangeWhileItIsTaken) {
               c.error)
         << c.name;
   }
+}
+
+// The writer's first look at the card: the record must be the card's in every field, or no
+// volume is locked and the disk is never opened for writing.
+TEST(OpenWindowsProvisionTarget, TakesOnlyTheCardOfTheRecord) {
+  struct recordCase {
+    std::string name;
+    std::function<void(ProvisionMedia&)> change;
+    std::string error;
+  } cases[] = {
+      {"the card's own", [](ProvisionMedia&) {}, "(no error)"},
+      {"another device",
+       [](ProvisionMedia& m) { m.Device = R"(\\.\PhysicalDrive5)"; },
+       R"(open \\.\PhysicalDrive5: The system cannot find the file specified.)"},
+      {"another size",
+       [](ProvisionMedia& m) { m.Bytes -= 512; },
+       "selected Windows card changed or contains protected files"},
+      {"another serial",
+       [](ProvisionMedia& m) { m.Serial = "CARD3"; },
+       "selected Windows card changed or contains protected files"},
+      {"another product",
+       [](ProvisionMedia& m) { m.Product = "Other Reader"; },
+       "selected Windows card changed or contains protected files"},
+      {"another tree path",
+       [](ProvisionMedia& m) { m.TreePath = R"(\Device\Harddisk2\DR2/00)"; },
+       "selected Windows card changed or contains protected files"},
+      {"another sector size",
+       [](ProvisionMedia& m) { m.SectorBytes = 4096; },
+       "selected Windows card changed or contains protected files"},
+      // Another boot or another insertion of the card since the record was made.
+      {"another generation",
+       [](ProvisionMedia& m) { m.Generation = "00112233445566778899aabbccddeeff/4"; },
+       "selected Windows card changed or contains protected files"},
+      {"another system's record",
+       [](ProvisionMedia& m) {
+         m.Platform = "linux";
+         m.Device = "/dev/sdb";
+       },
+       "Windows media record required"},
+      {"schema 1", [](ProvisionMedia& m) { m.SchemaVersion = 1; }, "Windows media record required"},
+  };
+  const ProvisionMedia selected = inspect(computer(), kCard);
+  for (const recordCase& c : cases) {
+    ProvisionMedia media = selected;
+    c.change(media);
+    // Whether a volume of the card was locked or the card opened for this process alone.
+    bool taken = false;
+    changingHost host(computer(), [&](auto&, std::uint32_t share, bool, std::uint32_t code, auto) {
+      taken = taken || code == kLockVolume || share == 0;
+    });
+    EXPECT_EQ(ErrorOf([&] { openWindowsProvisionTarget(Context::Background(), host, {}, media); }),
+              c.error)
+        << c.name;
+    EXPECT_EQ(taken, c.error == "(no error)") << c.name;
+  }
+}
+
+// A sparse backing file of the card's 32 GiB, for the cases that open its content.
+class cardContent {
+ public:
+  cardContent() : path_(dir_.File("card.bin")) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, std::int64_t{32} << 30), 0);
+    ::close(fd);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  molv::testing::TempDir dir_;
+  std::string path_;
+};
+
+// What another program holds keeps the writer out before its first byte.
+TEST(OpenWindowsProvisionTarget, RefusesACardAnotherProgramHolds) {
+  const ProvisionMedia media = inspect(computer(), kCard);
+  {
+    simulatedDrives t = computer();
+    t.volumes[0].inUse = true;
+    changingHost host(t, [](auto&, auto, bool, auto, auto) {});
+    EXPECT_EQ(ErrorOf([&] { openWindowsProvisionTarget(Context::Background(), host, {}, media); }),
+              "card volume is in use; no write started: Access is denied.");
+  }
+  cardContent content;
+  simulatedDrives t = computer();
+  card(t).backingFile = content.Path();
+  const int held = ::open(content.Path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    changingHost host(t, [](auto&, auto, bool, auto, auto) {});
+    EXPECT_EQ(ErrorOf([&] { openWindowsProvisionTarget(Context::Background(), host, {}, media); }),
+              R"(exclusive Windows disk open refused: open \\.\PhysicalDrive2: The process cannot )"
+              "access the file because it is being used by another process.");
+  }
+  ::close(held);
+  changingHost host(t, [](auto&, auto, bool, auto, auto) {});
+  EXPECT_EQ(ErrorOf([&] { openWindowsProvisionTarget(Context::Background(), host, {}, media); }),
+            "(no error)");
+}
+
+// A volume the system mounts on the held card: its extents are refused to the writer as an
+// unlocked volume's are, and the next look at the card's identity finds it wherever it lies.
+TEST(WindowsProvisionTarget, AVolumeThatAppearsOnTheHeldCardIsFound) {
+  cardContent content;
+  simulatedDrives t = computer();
+  card(t).backingFile = content.Path();
+  // One 1 MiB extent at 1 MiB, listed once 4 KiB were written.
+  simulatedDevice late = volume(R"(\\?\Volume{33333333-3333-3333-3333-333333333333}\)", {2}, {}, 2);
+  late.appearsAfterBytes = 4096;
+  t.volumes.push_back(late);
+  changingHost host(t, [](auto&, auto, bool, auto, auto) {});
+  const ProvisionMedia media = inspect(computer(), kCard);
+  const auto target = openWindowsProvisionTarget(Context::Background(), host, {}, media);
+  EXPECT_EQ(target->Identity(Context::Background()), media);
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> chunk(
+      static_cast<std::uint8_t*>(std::aligned_alloc(4096, 4096)), &std::free);
+  const std::span<const std::uint8_t> data(chunk.get(), 4096);
+  std::fill_n(chunk.get(), 4096, 0x5a);
+  EXPECT_EQ(target->Write(data), 4096u);
+  EXPECT_EQ(ErrorOf([&] { target->Identity(Context::Background()); }),
+            "new card volume appeared during exclusive write");
+  target->Seek(1 << 20, 0);
+  EXPECT_EQ(ErrorOf([&] { target->Write(data); }), "Access is denied.");
 }
 
 TEST(WinCardControl, BoundsEveryReply) {

@@ -155,10 +155,24 @@ TEST(ProvisionMedia, WritesItsKeysInOrderAndLeavesOutTheEmptyOnes) {
 
 TEST(ProvisionMedia, IsTheSameCardOnlyWhenEveryFieldIsEqual) {
   const ProvisionMedia card = windowsCard();
-  ProvisionMedia reinserted = card;
-  reinserted.Generation = std::string(32, 'b') + "/8";
   EXPECT_EQ(card, windowsCard());
-  EXPECT_NE(card, reinserted);
+  const std::pair<std::string, std::function<void(ProvisionMedia&)>> changes[] = {
+      {"schemaVersion", [](ProvisionMedia& m) { m.SchemaVersion = 1; }},
+      {"device", [](ProvisionMedia& m) { m.Device = R"(\\.\PhysicalDrive5)"; }},
+      {"bytes", [](ProvisionMedia& m) { m.Bytes -= 512; }},
+      {"serial", [](ProvisionMedia& m) { m.Serial = "0123ABCE"; }},
+      {"product", [](ProvisionMedia& m) { m.Product = "Other Reader"; }},
+      {"treePath", [](ProvisionMedia& m) { m.TreePath = R"(\Device\Harddisk2\DR2/00)"; }},
+      {"platform", [](ProvisionMedia& m) { m.Platform = "linux"; }},
+      {"sectorBytes", [](ProvisionMedia& m) { m.SectorBytes = 4096; }},
+      // The card re-inserted, or the computer restarted.
+      {"generation", [](ProvisionMedia& m) { m.Generation = std::string(32, 'b') + "/8"; }},
+  };
+  for (const auto& [field, change] : changes) {
+    ProvisionMedia other = card;
+    change(other);
+    EXPECT_NE(card, other) << field;
+  }
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ the plain write, read back and reported, is the last run of test_provision_flash
 the card its trials left half written; the elevated writer's is in test_provision_elevated.py; the
 failures during and after a write are in test_provision_flash_faults.py and
 test_provision_flash_volumes.py. molv checks the image's length and digest before it opens the
-card, so each refusal of the card costs two passes over the full image; the refusals that come
-before molv reads the image cost nothing for it, and those it reaches before the length check use a
-1 MiB image.
+card, so each refusal of the card costs two passes over the full image: this file has one case for
+each refusal and stage, and the other variants of the same check are the media unit tests' tables.
+The refusals that come before molv reads the image cost nothing for it, and those it reaches before
+the length check use a 1 MiB image.
 """
 
 from __future__ import annotations
@@ -159,26 +160,29 @@ def untouched(card: Card) -> bool:
     return card.backing.stat().st_blocks == 0
 
 
-@pytest.mark.parametrize("field, value", [
-    ("schemaVersion", 1), ("device", "\\\\.\\PhysicalDrive5"), ("bytes", CARD_BYTES - 512),
-    ("serial", "S5"), ("product", "Other Reader"), ("treePath", "\\Device\\Harddisk4\\DR4/00"),
-    ("sectorBytes", 4096), ("generation", BOOT_REPLY[:16].hex() + "/4")])
-def test_no_byte_reaches_a_card_of_another_identity(molv, image, tmp_path, field, value):
+# One record for each refusal and stage: molv admits the record before it reads the image, and
+# takes the card only after its two passes over the image. Every field of the card check is in
+# card_queries_test.cpp (OpenWindowsProvisionTarget.TakesOnlyTheCardOfTheRecord), every rule of
+# the admission in media_test.cpp.
+SELECTED_CHANGED = "selected Windows card changed or contains protected files"
+UNSUPPORTED = "unsupported or incomplete whole-card identity"
+
+
+@pytest.mark.parametrize("changes, text", [
+    ({"schemaVersion": 1}, UNSUPPORTED),
+    ({"sectorBytes": 4096}, UNSUPPORTED),
+    # The record of the card before the computer restarted or the card was re-inserted.
+    ({"generation": BOOT_REPLY[:16].hex() + "/4"}, SELECTED_CHANGED),
+    ({"device": "\\\\.\\PhysicalDrive5"},
+     "open \\\\.\\PhysicalDrive5: The system cannot find the file specified."),
+    # A record of another system's card is never the Windows card's.
+    ({"platform": "linux", "device": "/dev/sdb"}, "Windows media record required"),
+], ids=["schema", "sector size", "generation", "device", "platform"])
+def test_no_byte_reaches_a_card_of_another_identity(molv, image, tmp_path, changes, text):
     card = Card(tmp_path / "card")
-    card.change_media(**{field: value})
+    card.change_media(**changes)
     done = flash(molv, card, image[0])
-    assert done.status == 1 and untouched(card), done
-    assert done.err in ("selected Windows card changed or contains protected files\n",
-                        "open \\\\.\\PhysicalDrive5: The system cannot find the file specified.\n",
-                        "unsupported or incomplete whole-card identity\n",
-                        "expected an exact supported removable SD identity\n",
-                        "Windows media record required\n"), done
-
-
-def test_a_platform_field_of_another_system_is_refused(molv, image, tmp_path):
-    card = Card(tmp_path / "card")
-    card.change_media(platform="linux", device="/dev/sdb")
-    fails(flash(molv, card, image[0]), "Windows media record required")
+    assert (done.status, done.out, done.err) == (1, "", text + "\n"), done
     assert untouched(card)
 
 

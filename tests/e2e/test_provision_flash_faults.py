@@ -1,6 +1,9 @@
 """`molv provision flash` failing during and after its write: the simulated card's test triggers
 (a media change count that moves, a flush that fails, a byte that reads back changed, an eject that
-fails) each end the write with the text that says what became of the card.
+fails) each end the write with the text that says what became of the card. Each text is one stage
+of the write, which the writer's own tests also reach through a fake card
+(burn_test.cpp WriteImage.RefusalsAndFailuresCloseTheTarget); these cases show the simulated card's
+fault reaching it through the whole command, one full-size write each.
 """
 
 from __future__ import annotations
