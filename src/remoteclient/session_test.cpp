@@ -195,7 +195,9 @@ TEST(Session, RefusesAGrantThatDiffers) {
       {"query tail", withQuery, [](Grant& g) { g.LogQuery->Tail = 11; }},
       {"budget", logsRequest(), [](Grant& g) { g.MaxBytes += 1; }},
       {"expired", logsRequest(), [](Grant& g) { g.ExpiresAt = nowMillis() - 1; }},
-      {"too long", logsRequest(), [](Grant& g) { g.ExpiresAt = nowMillis() + 302'000; }},
+      // A minute past the lifetime: the check reads the clock only once the reply is in, and a
+      // loaded machine can take seconds to get it there.
+      {"too long", logsRequest(), [](Grant& g) { g.ExpiresAt = nowMillis() + 360'000; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

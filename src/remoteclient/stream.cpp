@@ -73,7 +73,12 @@ bool Output::WriteWithin(const Context& ctx, std::string_view data,
   writer_->cv.notify_all();
   const bool finished =
       writer_->cv.wait_for(lock, limit, [&] { return writer_->done || ctx.Done(); });
-  if (!writer_->done) return false;
+  if (!writer_->done) {
+    // A write the thread has not taken yet is withdrawn: made later, it would reach an output
+    // that has been closed, or that is gone.
+    writer_->job.reset();
+    return false;
+  }
   if (writer_->error) std::rethrow_exception(std::exchange(writer_->error, nullptr));
   return finished;
 }

@@ -30,7 +30,8 @@ class Output {
   virtual void Close() = 0;
   // Writes all of data, or returns false when limit passes or ctx ends first. This one hands the
   // write to a thread of its own, so that a sink that stops taking can be left behind: a write
-  // that never ends keeps that thread.
+  // that never ends keeps that thread, and the output must outlive it. A write that thread has not
+  // begun by then is never made.
   virtual bool WriteWithin(const Context& ctx, std::string_view data,
                            std::chrono::milliseconds limit);
 

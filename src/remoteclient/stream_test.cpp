@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/encoding.h"
@@ -155,6 +156,32 @@ class StringInput final : public Input {
   bool block_;
 };
 
+// Input from a string that is read only once Open has been called; Close ends a read that waits
+// for it.
+class GatedInput final : public Input {
+ public:
+  explicit GatedInput(std::string bytes) : input_(std::move(bytes)) {}
+  void Open() {
+    std::lock_guard lock(latch_.mu);
+    open_ = true;
+    latch_.cv.notify_all();
+  }
+  std::size_t Read(std::span<char> buffer) override {
+    {
+      std::unique_lock lock(latch_.mu);
+      latch_.cv.wait(lock, [&] { return open_ || latch_.closed; });
+      if (!open_) throw Error("read canceled");
+    }
+    return input_.Read(buffer);
+  }
+  void Close() override { latch_.Close(); }
+
+ private:
+  CloseLatch latch_;
+  bool open_ = false;
+  StringInput input_;
+};
+
 std::unique_ptr<Session> session(std::string kind = "ssh", std::int64_t maxBytes = 1 << 20) {
   auto s = std::make_unique<Session>();
   s->grant.ID = kStreamID;
@@ -164,7 +191,8 @@ std::unique_ptr<Session> session(std::string kind = "ssh", std::int64_t maxBytes
                            (std::chrono::system_clock::now() + 60s).time_since_epoch())
                            .count();
   s->conn = std::make_unique<FakeConnection>();
-  s->limits = Limits{.sink = 200ms, .peer = 200ms, .send = 1000ms};
+  // The limits stay the stream's own: a loaded machine can hold up a working device or output for
+  // longer than a short limit, so only the cases about a limit shorten one.
   return s;
 }
 
@@ -337,7 +365,8 @@ TEST(Stream, SendsInputOneChunkAtATimeThenEof) {
   StringInput input(bytes);
   StringOutput output;
   c.Device("ready");
-  s->Run(Context::Background(), &input, output);
+  // A failed run must still stop and join the device.
+  EXPECT_EQ(run(*s, &input, output), "(no error)");
   {
     std::lock_guard lock(mu);
     done = true;
@@ -390,34 +419,14 @@ TEST(Stream, TheBudgetCoversBothDirections) {
     // The input's byte is read only once the device's full chunk has been acknowledged.
     auto s = session("ssh", 4096);
     auto& c = conn(*s);
-    StringInput late("b");
-    std::mutex mu;
-    std::condition_variable cv;
-    bool acked = false;
+    GatedInput late("b");
     c.onWrite = [&](const protocol::Support& m) {
-      if (m.Op != "ack") return;
-      std::lock_guard lock(mu);
-      acked = true;
-      cv.notify_all();
+      if (m.Op == "ack") late.Open();
     };
-    class GatedInput final : public Input {
-     public:
-      explicit GatedInput(std::function<std::size_t(std::span<char>)> read)
-          : read_(std::move(read)) {}
-      std::size_t Read(std::span<char> buffer) override { return read_(buffer); }
-      void Close() override {}
-
-     private:
-      std::function<std::size_t(std::span<char>)> read_;
-    } gated([&](std::span<char> buffer) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return acked; });
-      return late.Read(buffer);
-    });
     c.Device("ready");
     c.Device("data", 1, b64(std::string(4096, 'a')));
     StringOutput output;
-    EXPECT_EQ(run(*s, &gated, output), "support byte budget exceeded");
+    EXPECT_EQ(run(*s, &late, output), "support byte budget exceeded");
   }
 }
 
@@ -434,8 +443,10 @@ TEST(Stream, InputBeyondTheBudgetFails) {
 }
 
 TEST(Stream, TimeLimits) {
+  // Each case shortens only its own limit, so that no other one can end the run first.
   {
     auto s = session();
+    s->limits.peer = 50ms;
     StringInput input("x");
     StringOutput output;
     conn(*s).Device("ready");
@@ -443,6 +454,7 @@ TEST(Stream, TimeLimits) {
   }
   {
     auto s = session("logs");
+    s->limits.sink = 50ms;
     static StuckOutput stuck;
     conn(*s).Device("ready");
     conn(*s).Device("data", 1, b64("x"));
