@@ -1,16 +1,24 @@
 // The four preparations against one loopback publication: their refusals before any download,
 // their documents as a device reads them from the configuration volume, their receipts read back,
-// capacities at the layouts' bounds, and interrupts that leave nothing behind.
+// capacities at the layouts' bounds, and interrupts that leave nothing behind. Each runtime layout
+// is prepared at full size once (SD without and with a preload, Pi, direct), and that plan is also
+// checked as the card or disk it is written to; of the builders' full-size output, provisionmedia's
+// own tests check only a Raspberry Pi 4 card.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +28,7 @@
 #include "contracts/sd_runtime.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/encoding.h"
 #include "core/flags.h"
 #include "core/json.h"
 #include "core/json_same.h"
@@ -37,8 +46,10 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/pi.h"
+#include "provisionmedia/reader.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/base.h"
+#include "provisionmedia/testing/cards.h"
 #include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
@@ -63,6 +74,39 @@ std::string run(const std::string& command, bool* ok = nullptr) {
   const int status = ::pclose(p);
   if (ok) *ok = status == 0;
   return out;
+}
+
+// The whole content of a file, in one read: a read byte by byte costs the sanitizer builds seconds
+// for the images of these tests.
+std::string fileBytes(const std::string& path) {
+  platform::File f = platform::OpenRead(path);
+  std::string bytes(f.Size(), '\0');
+  if (f.ReadAt(std::as_writable_bytes(std::span(bytes)), 0) != bytes.size()) {
+    throw std::runtime_error("short read of " + path);
+  }
+  return bytes;
+}
+
+// The SHA-256 of every byte of a file, holes read as the zeros they stand for, by OpenSSL itself
+// from plain reads: apart from the product's file hasher and its view of holes. (The openssl tool
+// reads 8 KiB at a time, which costs the kernel more than the hash costs.)
+std::string plainSHA256(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) throw std::runtime_error("open " + path);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("sha256");
+  }
+  std::vector<unsigned char> chunk(4 << 20);
+  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;) {
+    if (EVP_DigestUpdate(ctx.get(), chunk.data(), n) != 1) throw std::runtime_error("sha256");
+  }
+  if (std::ferror(f.get())) throw std::runtime_error("read " + path);
+  std::array<std::uint8_t, 32> digest{};
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
+    throw std::runtime_error("sha256");
+  }
+  return encoding::HexEncode(digest);
 }
 
 // The configuration file a device finds in the volume at offset of an image.
@@ -90,7 +134,7 @@ const PublishedBase& installerBase() {
     const auto image = pmedia::internal::BuildTestBase(shape);
     molv::testing::TempDir dir;
     pmedia::internal::WriteXZImage(dir.File("base.xz"), image.size(), {{0, image}});
-    base = PublishedBase{molv::testing::ReadFile(dir.File("base.xz")),
+    base = PublishedBase{fileBytes(dir.File("base.xz")),
                          pmedia::internal::TestDescriptor(image, shape)};
   }
   return *base;
@@ -106,6 +150,17 @@ const pmedia::internal::Base& sdBase() {
 
 const pmedia::internal::Base& piBase(const std::string& board, const std::string& medium) {
   return pmedia::internal::CachedBase(pmedia::internal::PiBaseShape(board, medium));
+}
+
+// The compressed file of a base as a publication serves it, read once per process: the tables of
+// refusals publish their release again for every case.
+const std::string& publishedBytes(const pmedia::internal::Base& base) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> read;
+  std::lock_guard lock(mu);
+  auto it = read.find(base.Path);
+  if (it == read.end()) it = read.emplace(base.Path, fileBytes(base.Path)).first;
+  return it->second;
 }
 
 std::string directDescriptorJSON(const pmedia::Descriptor& image) {
@@ -381,7 +436,7 @@ TEST_F(Installer, AReusableInstallerCarriesTheSelectorAndTheSeed) {
 
   const provisionPrepared r = readPreparedImage(out("installer.img"));
   EXPECT_EQ(r.ImageBytes, installerBase().Signed.ImageBytes);
-  EXPECT_EQ(r.ImageSHA256, crypto::Sha256Hex(molv::testing::ReadFile(out("installer.img"))));
+  EXPECT_EQ(r.ImageSHA256, crypto::Sha256Hex(fileBytes(out("installer.img"))));
   const std::string receipt = R"({"schemaVersion":1,"prepared":true,"board":"nanopi-m5",)"
                               R"("medium":"nvme","version":"1.2.3","releaseId":")" +
                               pub_.releaseID + R"(","baseSHA256":")" +
@@ -606,7 +661,7 @@ class Direct : public Preparation {
            directDescriptorJSON(directBase().Signed) + "}";
   }
   void publishDirect(const std::string& caps, const std::string& file = "runtime-nvme.img.xz") {
-    publish("nanopi-m5", "nvme", {{file, molv::testing::ReadFile(directBase().Path)}}, caps);
+    publish("nanopi-m5", "nvme", {{file, publishedBytes(directBase())}}, caps);
     profile_.SchemaVersion = 3;
     profile_.Topology = "nvme-direct";
   }
@@ -624,6 +679,8 @@ class Direct : public Preparation {
   }
 };
 
+// The one full-size direct preparation: the journey to the saved plan, the receipt with the
+// digest an outside tool takes of the plan's image, and the image as the disk it is written to.
 TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
   ASSERT_EQ(prepare(11 * kGiB), "(no error)");
   const std::string line1 =
@@ -633,25 +690,77 @@ TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
       "\nVerifying the complete runtime template, then preparing the exact NVMe capacity\u2026\n"))
       << progress_.str();
   EXPECT_EQ(leftovers({"direct.molv", "direct.molv.json"}), std::vector<std::string>{});
-  EXPECT_EQ(deviceDocument(out("direct.molv"), contracts::DirectNVMe().ConfigOffsetBytes),
-            R"({"artifacts":)" + artifactsJSON() + R"(,"factoryReleaseId":")" + kFactory +
-                R"(","schemaVersion":1,"seed":)" + seedJSON() + R"(,"topology":"nvme-direct"})");
-  const provisionPrepared r = readPreparedImage(out("direct.molv"));
-  ASSERT_TRUE(r.Direct);
-  EXPECT_EQ(r.Direct->DiskBytes, 11 * kGiB);
+  const std::string image = out("direct.molv");
   const auto l = contracts::DirectNVMe();
+  const std::string document = R"({"artifacts":)" + artifactsJSON() + R"(,"factoryReleaseId":")" +
+                               kFactory + R"(","schemaVersion":1,"seed":)" + seedJSON() +
+                               R"(,"topology":"nvme-direct"})";
+  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
+
+  // The export read the receipt back, which hashes the image; the digest the receipt must name is
+  // here taken apart from the product's hasher, holes read as zeros.
+  const std::string digest = plainSHA256(image);
+  const pmedia::DirectPlan plan{1, "nvme-write-plan-v1", 11 * kGiB, 10'772'021'248};
   const std::string receipt =
       R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","direct":)" +
-      json::Encode(pmedia::DirectPlan{1, "nvme-write-plan-v1", 11 * kGiB, l.ImageBytes()}) +
+      json::Encode(plan) +
       R"(,"board":"nanopi-m5","medium":"nvme","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") + R"(","imageSHA256":")" +
-      r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
+      R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") + R"(","imageSHA256":")" + digest +
+      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
       R"(,"deviceAllowance":5,"bootFirmware":")" + l.BootFirmware + R"(","spiStaticSHA256":")" +
       std::string(64, 'd') +
       R"(","privateProvisioningMedia":true,"deviceKeysGenerated":false,"sshKeysIncluded":false,)"
       R"("physicalBootQualified":false})";
   const std::string written = molv::testing::ReadFile(out("direct.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
+
+  // The image holds its plan: the base's bytes with the document's volume and the disk's own
+  // tables, every zero stretch a hole.
+  EXPECT_EQ(fs::file_size(image), static_cast<std::uint64_t>(l.ImageBytes()));
+  {
+    platform::File f = platform::OpenRead(image);
+    pmedia::FileReaderAt r(f);
+    EXPECT_EQ(ErrorOf([&] { pmedia::CheckDirectPlan(r, plan); }), "(no error)");
+  }
+  EXPECT_EQ(pmedia::internal::ContentDifference(
+                image,
+                static_cast<std::uint64_t>(l.ImageBytes()),
+                pmedia::internal::BuiltRegions(pmedia::internal::DirectBaseShape(),
+                                               internal::bytesOf(document),
+                                               pmedia::DirectGPT(11 * kGiB),
+                                               l.ImageBytes())),
+            "");
+  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
+  EXPECT_NE(pmedia::internal::RunTool("file -b " + image).Output.find("ID=0xee"),
+            std::string::npos);
+
+  // A direct writer copies all but the last area in place and that area to the disk's end.
+  const std::int64_t disk = 11 * kGiB;
+  const std::int64_t tail = pmedia::kBackupAreaBytes;
+  const std::string onDisk = dir_.File("disk.img");
+  pmedia::internal::Materialise(
+      image,
+      {{0, 0, l.ImageBytes() - tail}, {l.ImageBytes() - tail, disk - tail, tail}},
+      disk,
+      onDisk);
+  pmedia::internal::ExpectSgdiskClean(onDisk);
+  EXPECT_EQ(
+      pmedia::internal::SfdiskDump(onDisk),
+      "label: gpt\n"
+      "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
+      "first-lba: 34\n"
+      "last-lba: 23068638\n"
+      "\n"
+      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
+      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
+      "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
+      "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n");
+  pmedia::internal::ExpectFdisk(onDisk, disk);
+  pmedia::internal::ExpectVolume(onDisk, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
 }
 
 TEST_F(Direct, RefusalsBeforeAnyDownload) {
@@ -778,16 +887,15 @@ class Runtime : public Preparation {
            json::Encode(piBase(board, medium).Signed) + extra + "}";
   }
   void publishSD(const std::string& caps, const std::string& file = "runtime-sd.img.xz") {
-    publish("nanopi-m5", "sd", {{file, molv::testing::ReadFile(sdBase().Path)}}, caps);
+    publish("nanopi-m5", "sd", {{file, publishedBytes(sdBase())}}, caps);
     current("sd-runtime");
   }
   void publishPi(const std::string& board, const std::string& medium, const std::string& caps,
                  const std::string& topology) {
-    publish(
-        board,
-        medium,
-        {{"runtime-" + medium + ".img.xz", molv::testing::ReadFile(piBase(board, medium).Path)}},
-        caps);
+    publish(board,
+            medium,
+            {{"runtime-" + medium + ".img.xz", publishedBytes(piBase(board, medium))}},
+            caps);
     current(topology);
   }
   std::string prepareSD(std::int64_t diskBytes, const std::string& name = "card.molv") {
@@ -809,6 +917,8 @@ class Runtime : public Preparation {
   }
 };
 
+// The one full-size standalone SD preparation without a preload: the journey to the saved plan,
+// its receipt's plan and digest proved on the image, and the plan as the card it is written to.
 TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
   publishSD(sdCapabilities());
   ASSERT_EQ(prepareSD(12 * kGiB), "(no error)");
@@ -816,23 +926,78 @@ TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
       "Verifying standalone SD firmware, both roots and initialization data\u2026\n";
   EXPECT_EQ(progress_.str().substr(0, line.size()), line);
   EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
-  EXPECT_EQ(deviceDocument(out("card.molv"), contracts::SDRuntime().ConfigOffsetBytes),
-            runtimeDocument("sd-runtime"));
-  const provisionPrepared r = readPreparedImage(out("card.molv"));
-  ASSERT_TRUE(r.SD);
-  const auto imageBytes = contracts::SDRuntime().ImageBytes();
+  const std::string image = out("card.molv");
+  const auto l = contracts::SDRuntime();
+  const std::string document = runtimeDocument("sd-runtime");
+  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
+  const pmedia::SDPlan plan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0};
+  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
+  const std::string digest = json::Parse(written).GetObject().at("imageSHA256").GetString();
   const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"sd-runtime","sd":)" +
-      json::Encode(pmedia::SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, imageBytes, 0}) +
+      R"({"schemaVersion":1,"prepared":true,"topology":"sd-runtime","sd":)" + json::Encode(plan) +
       R"(,"board":"nanopi-m5","medium":"sd","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-sd.img.xz") + R"(","imageSHA256":")" +
-      r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
+      R"(","baseSHA256":")" + releaseSHA("runtime-sd.img.xz") + R"(","imageSHA256":")" + digest +
+      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
       R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
       R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
   EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
+
+  // The receipt's plan holds for the image, and its digest is the image's: a plan for a larger
+  // card, consistent in itself, gets past the digest and is refused by the plan check, since the
+  // image carries the tables of the card it was made for.
+  {
+    platform::File f = platform::OpenRead(image);
+    pmedia::FileReaderAt r(f);
+    EXPECT_EQ(ErrorOf([&] { pmedia::CheckSDPlan(r, plan); }), "(no error)");
+  }
+  json::Object larger = json::Parse(written).GetObject();
+  larger.at("sd").GetObject()["diskBytes"] = 12 * kGiB + (1 << 20);
+  fs::remove(out("card.molv.json"));
+  testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image); }),
+            "standalone SD plan GPT differs from exact capacity");
+
+  // The base's bytes with the document's volume and the card's own tables, every zero stretch a
+  // hole; on the card, the tables as the outside tools read them.
+  EXPECT_EQ(plan.Ranges(),
+            (std::vector<pmedia::WriteRange>{{0, 0, 10'789'830'144},
+                                             {10'789'830'144, 12'884'884'992, 16'896}}));
+  EXPECT_EQ(fs::file_size(image), 10'789'847'040u);
+  EXPECT_EQ(pmedia::internal::ContentDifference(
+                image,
+                static_cast<std::uint64_t>(plan.ImageBytes),
+                pmedia::internal::BuiltRegions(pmedia::internal::SDBaseShape(),
+                                               internal::bytesOf(document),
+                                               pmedia::SDGPT(12 * kGiB, 0),
+                                               plan.ImageBytes)),
+            "");
+  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
+  const std::string card = dir_.File("card.img");
+  pmedia::internal::Materialise(image, plan.Ranges(), 12 * kGiB, card);
+  EXPECT_LT(pmedia::internal::AllocatedBytes(card), 64u << 20);
+  pmedia::internal::ExpectSgdiskClean(card);
+  EXPECT_EQ(
+      pmedia::internal::SfdiskDump(card),
+      "label: gpt\n"
+      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
+      "first-lba: 34\n"
+      "last-lba: 25165790\n"
+      "\n"
+      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
+      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
+      "card3 : start=    16877568, size=     8288223, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
+      "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n");
+  pmedia::internal::ExpectFdisk(card, 12 * kGiB);
+  pmedia::internal::ExpectVolume(card, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
 }
 
+// The one full-size standalone SD preparation with a preload: the journey to the saved plan, its
+// receipt read back, and the plan as the card it is written to, with the bundle in front of the
+// card's backup GPT.
 TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
   std::string caps = sdCapabilities();
   caps.insert(
@@ -842,11 +1007,13 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
   preloadApplication();
   const std::int64_t card = 16 * kGiB;
   ASSERT_EQ(prepareSD(card), "(no error)");
-  const provisionPrepared r = readPreparedImage(out("card.molv"));
+  const std::string image = out("card.molv");
+  const provisionPrepared r = readPreparedImage(image);
   ASSERT_TRUE(r.Application && r.SD);
   const std::int64_t bundle = r.Application->Bytes;
+  const std::int64_t base = contracts::SDRuntime().ImageBytes();
   EXPECT_EQ(r.SD->ApplicationBytes, bundle);
-  EXPECT_EQ(r.Application->OffsetBytes, contracts::SDRuntime().ImageBytes() - 16896);
+  EXPECT_EQ(r.Application->OffsetBytes, base - 16896);
   EXPECT_EQ(r.ApplicationVersion, "2.0.1");
   provisionapp::Descriptor onCard = *r.Application;
   onCard.OffsetBytes = card - bundle - 16896;
@@ -855,8 +1022,71 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
       json::Encode(*profile_.Application->Release) + R"(,"artifacts":)" + artifactsJSON() +
       R"(,"factoryReleaseId":")" + kFactory + R"(","schemaVersion":1,"seed":)" + seedJSON() +
       R"(,"topology":"sd-runtime"})";
-  EXPECT_EQ(deviceDocument(out("card.molv"), contracts::SDRuntime().ConfigOffsetBytes), expected);
+  EXPECT_EQ(deviceDocument(image, contracts::SDRuntime().ConfigOffsetBytes), expected);
   EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
+
+  // The base's bytes with the document's volume, the bundle where the base's backup GPT was and
+  // the card's own tables, every zero stretch a hole.
+  const auto ranges = r.SD->Ranges();
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1], (pmedia::WriteRange{10'789'830'144, card - bundle - 16'896, bundle}));
+  const std::string inImage = dir_.File("bundle-in-image.bin");
+  pmedia::internal::Extract(
+      image, static_cast<std::uint64_t>(base - 16896), static_cast<std::uint64_t>(bundle), inImage);
+  const std::string bundleBytes = fileBytes(inImage);
+  EXPECT_EQ(crypto::Sha256Hex(bundleBytes), r.Application->SHA256);
+  EXPECT_EQ(pmedia::internal::ContentDifference(
+                image,
+                static_cast<std::uint64_t>(r.ImageBytes),
+                pmedia::internal::BuiltRegions(
+                    pmedia::internal::SDBaseShape(),
+                    internal::bytesOf(expected),
+                    pmedia::SDGPT(card, bundle),
+                    r.ImageBytes,
+                    std::vector<std::uint8_t>(bundleBytes.begin(), bundleBytes.end()))),
+            "");
+  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
+
+  const std::string cardImage = dir_.File("card.img");
+  pmedia::internal::Materialise(image, ranges, card, cardImage);
+  pmedia::internal::ExpectSgdiskClean(cardImage);
+  // sfdisk's numbers, right-aligned in twelve places.
+  const auto lba = [](std::int64_t n) {
+    const std::string digits = std::to_string(n);
+    return std::string(12 - digits.size(), ' ') + digits;
+  };
+  const std::int64_t preloadLBA = (card - bundle - 16896) / 512;
+  EXPECT_EQ(
+      pmedia::internal::SfdiskDump(cardImage),
+      "label: gpt\n"
+      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
+      "first-lba: 34\n"
+      "last-lba: 33554398\n"
+      "\n"
+      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
+      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
+      "card3 : start=    16877568, size=" +
+          lba(preloadLBA - 16877568) +
+          ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+          "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
+          "card4 : start=    16842752, size=       32768, "
+          "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+          "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n"
+          "card5 : start=" +
+          lba(preloadLBA) + ", size=" + lba(bundle / 512) +
+          ", type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+          "uuid=E4B62554-1B32-4D2F-A657-75CA30050046, name=\"molvex-preload\"\n");
+  pmedia::internal::ExpectFdisk(cardImage, card);
+  pmedia::internal::ExpectVolume(
+      cardImage, contracts::SDRuntime().ConfigOffsetBytes, expected, dir_.File("volume.img"));
+  const std::string onCardFile = dir_.File("bundle-on-card.bin");
+  pmedia::internal::Extract(cardImage,
+                            static_cast<std::uint64_t>(onCard.OffsetBytes),
+                            static_cast<std::uint64_t>(bundle),
+                            onCardFile);
+  EXPECT_EQ(crypto::Sha256Hex(fileBytes(onCardFile)), r.Application->SHA256);
 }
 
 TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
@@ -987,6 +1217,8 @@ TEST_F(Runtime, SDCapacitiesPastTheBoundsAreRefusedByThePlan) {
   }
 }
 
+// The one full-size Pi preparation, a Raspberry Pi 5 on NVMe through the direct entry: the journey
+// to the saved plan and its receipt read back, the Pi plan's check on its full-size image.
 TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   publishPi("raspberry-pi-5", "nvme", piCapabilities("raspberry-pi-5", "nvme"), "nvme-direct");
   const std::string profile = writeProfile();

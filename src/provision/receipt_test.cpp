@@ -24,7 +24,6 @@ namespace molv::provision {
 namespace {
 
 using molv::testing::ErrorOf;
-using testing::Artifact;
 using testing::WritePrivate;
 
 using molv::testing::kGiB;
@@ -85,6 +84,18 @@ json::Object directPlan(std::int64_t image) {
           {"format", "nvme-write-plan-v1"},
           {"diskBytes", 12 * kGiB},
           {"imageBytes", image}};
+}
+
+// A NanoPi M5 direct receipt for the smallest drive.
+json::Object directReceipt() {
+  const std::int64_t image = contracts::DirectNVMe().ImageBytes();
+  json::Object r = testing::CommonReceipt("nanopi-m5", "nvme", kHash, image);
+  r["topology"] = "nvme-direct";
+  r["direct"] = directPlan(image);
+  r["deviceAllowance"] = 5;
+  r["bootFirmware"] = contracts::DirectNVMe().BootFirmware;
+  r["spiStaticSHA256"] = std::string(64, 'd');
+  return r;
 }
 
 json::Object validTarget() {
@@ -218,8 +229,10 @@ TEST_F(ReceiptTest, PrivateFileChecksComeFirst) {
             "lstat " + image_ + ".json: no such file or directory");
 }
 
-// One damaged receipt per rule, each built from an intact one. The SD and Pi receipts fail before
-// their artifact is hashed, so the small installer image stands in for theirs.
+// One damaged receipt per rule, each built from an intact one. The SD, Pi and direct receipts
+// fail before their artifact is hashed, or pass every rule and reach the hash, so the small
+// installer image stands in for theirs; what comes after the hash, the plan check, has full-size
+// tests with the preparations.
 struct Damage {
   std::string name;
   std::function<json::Object(const json::Object& installer)> receipt;
@@ -481,6 +494,37 @@ TEST_F(ReceiptTest, EachRuleHasItsOwnRefusal) {
       {"Pi reaches the hash",
        [](const O&) { return piReceipt(kApp); },
        "saved image no longer matches its verified receipt"},
+      {"Pi allowance 1000 reaches the hash",
+       [](const O&) {
+         O r = piReceipt();
+         r["deviceAllowance"] = 1000;
+         return r;
+       },
+       "saved image no longer matches its verified receipt"},
+      {"direct reaches the hash",
+       [](const O&) { return directReceipt(); },
+       "saved image no longer matches its verified receipt"},
+      {"direct allowance 1 reaches the hash",
+       [](const O&) {
+         O r = directReceipt();
+         r["deviceAllowance"] = 1;
+         return r;
+       },
+       "saved image no longer matches its verified receipt"},
+      {"direct allowance 1000 reaches the hash",
+       [](const O&) {
+         O r = directReceipt();
+         r["deviceAllowance"] = 1000;
+         return r;
+       },
+       "saved image no longer matches its verified receipt"},
+      {"direct allowance unlimited reaches the hash",
+       [](const O&) {
+         O r = directReceipt();
+         r["deviceAllowance"] = nullptr;
+         return r;
+       },
+       "saved image no longer matches its verified receipt"},
       {"another digest",
        [&](O r) { return edit(r, [](O& o) { o["imageSHA256"] = kHash; }); },
        "saved image no longer matches its verified receipt"},
@@ -510,41 +554,6 @@ TEST_F(ReceiptTest, ChangedArtifactsNoLongerMatch) {
     EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }),
               "saved image no longer matches its verified receipt");
   }
-}
-
-// Full-size runtime artifacts: the receipt check ends with the plan check of the artifact. Each
-// check hashes some 10 GiB, so each kind is one test and only the SD plan is also refused.
-void expectAccepted(const Artifact& a) {
-  WritePrivate(a.Path + ".json", json::Encode(json::Value(a.Receipt)));
-  const provisionPrepared r = readPreparedImage(a.Path);
-  EXPECT_EQ(r.ImageSHA256, a.Receipt.at("imageSHA256").GetString());
-  EXPECT_EQ(r.Topology, a.Receipt.at("topology").GetString());
-  std::filesystem::remove(a.Path + ".json");
-}
-
-TEST(PreparedRuntimeArtifacts, SD) {
-  molv::testing::TempDir dir;
-  const Artifact a = testing::SDArtifact(dir);
-  expectAccepted(a);
-  // A plan for a larger card is consistent in itself, but the artifact carries the tables of
-  // the card it was made for.
-  json::Object other = a.Receipt;
-  json::Object& plan = other.at(a.PlanKey).GetObject();
-  plan["diskBytes"] = plan["diskBytes"].GetNumber() + (1 << 20);
-  WritePrivate(a.Path + ".json", json::Encode(json::Value(other)));
-  const std::string got = ErrorOf([&] { readPreparedImage(a.Path); });
-  EXPECT_NE(got, "(no error)");
-  EXPECT_EQ(got, testing::PlanCheckError(a.Path, other));
-}
-
-TEST(PreparedRuntimeArtifacts, Pi) {
-  molv::testing::TempDir dir;
-  expectAccepted(testing::PiArtifact(dir));
-}
-
-TEST(PreparedRuntimeArtifacts, Direct) {
-  molv::testing::TempDir dir;
-  expectAccepted(testing::DirectArtifact(dir));
 }
 
 TEST(IsPiPlan, NeedsAPiProfileForTheTopologysMedium) {

@@ -1,9 +1,9 @@
-// Full-size runtime bases become artifacts; their plans are materialised on sparse cards of the
-// exact capacity, and the cards are checked with sgdisk, sfdisk, fdisk, fsck.fat and mtools.
+// A full-size runtime base becomes an artifact whose plan is materialised on a sparse card of the
+// exact capacity, and the card is checked with sgdisk, sfdisk, fdisk, fsck.fat and mtools; the
+// builders' refusals, each on its own input. The artifacts of the other layouts are checked so on
+// what the preparations make of them (provision's preparation tests), one full-size build each.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,18 +14,15 @@
 
 #include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
-#include "contracts/sd_runtime.h"
 #include "core/context.h"
 #include "core/encoding.h"
-#include "crypto/sha256.h"
-#include "platform/file.h"
-#include "platform/image_file.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/internal/runtime_image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
+#include "provisionmedia/testing/cards.h"
 #include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
@@ -35,12 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using internal::Base;
 using internal::BaseShape;
-using internal::Region;
 using testing::ErrorOf;
 
 using molv::testing::kGiB;
 const std::string kOtherFactory(64, 'e');
-const std::string& kConfig = internal::kSharedConfig;
+const std::string kConfig = R"({"schemaVersion":1,"device":"runtime test"})";
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -73,185 +69,9 @@ BaseShape noEnvelope(BaseShape shape) {
   return shape;
 }
 
-std::string fileSHA256(const std::string& path) {
-  platform::File f = platform::OpenRead(path);
-  crypto::Sha256 sha;
-  std::vector<std::byte> buf(4 << 20);
-  for (std::size_t n; (n = f.Read(buf)) > 0;) {
-    sha.Update(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-  }
-  return encoding::HexEncode(sha.Final());
-}
-
-// The SHA-256 of an artifact taken range by range; holes are hashed as zeros without being read.
-std::string rangesSHA256(const std::string& path, const std::vector<WriteRange>& ranges) {
-  platform::File f = platform::OpenRead(path);
-  crypto::Sha256 sha;
-  std::vector<std::byte> buf(4 << 20);
-  const std::vector<std::byte> zeros(buf.size());
-  for (const WriteRange& r : ranges) {
-    const auto end = static_cast<std::uint64_t>(r.Source + r.Bytes);
-    for (auto at = static_cast<std::uint64_t>(r.Source); at < end;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
-      const bool hole = platform::NextData(f, at) >= at + n;
-      if (!hole) {
-        EXPECT_EQ(f.ReadAt(std::span(buf.data(), n), at), n);
-      }
-      sha.Update(
-          std::string_view(reinterpret_cast<const char*>(hole ? zeros.data() : buf.data()), n));
-      at += n;
-    }
-  }
-  return encoding::HexEncode(sha.Final());
-}
-
-std::uint64_t allocatedBytes(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return static_cast<std::uint64_t>(st.st_blocks) * 512;
-}
-
-// The configuration volume and its one file, as a user's card holds them.
-void expectVolume(const std::string& card, std::int64_t offset, const testing::TempDir& dir) {
-  const std::string volume = dir.File("volume.img");
-  internal::Extract(card, static_cast<std::uint64_t>(offset), kFATVolumeBytes, volume);
-  const internal::ToolRun fsck = internal::RunTool("fsck.fat -n " + volume);
-  EXPECT_TRUE(fsck.Ok) << fsck.Output;
-  const std::string at = card + "@@" + std::to_string(offset);
-  const internal::ToolRun file =
-      internal::RunTool("MTOOLS_SKIP_CHECK=1 mtype -i " + at + " ::MOLVEX.CFG");
-  EXPECT_TRUE(file.Ok) << file.Output;
-  EXPECT_EQ(file.Output, kConfig);
-  const internal::ToolRun dirList =
-      internal::RunTool("MTOOLS_SKIP_CHECK=1 mdir -b -i " + at + " ::");
-  EXPECT_TRUE(dirList.Ok) << dirList.Output;
-  EXPECT_EQ(dirList.Output, "::/MOLVEX.CFG\n");
-}
-
-// sfdisk's view of a card: its label and one line per partition.
-std::string sfdiskDump(const std::string& card) {
-  const internal::ToolRun r = internal::RunTool("sfdisk --dump " + card);
-  EXPECT_TRUE(r.Ok) << r.Output;
-  std::string out;
-  std::istringstream lines(r.Output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("device:", 0) == 0 || line.rfind("unit:", 0) == 0 ||
-        line.rfind("sector-size:", 0) == 0) {
-      continue;
-    }
-    const auto name = line.find(card);
-    if (name != std::string::npos) line.replace(name, card.size(), "card");
-    out += line + "\n";
-  }
-  return out;
-}
-
-void expectFdisk(const std::string& card, std::int64_t diskBytes) {
-  const internal::ToolRun r = internal::RunTool("fdisk -l " + card);
-  EXPECT_TRUE(r.Ok) << r.Output;
-  EXPECT_NE(r.Output.find(std::to_string(diskBytes) + " bytes"), std::string::npos) << r.Output;
-  EXPECT_NE(r.Output.find("Disklabel type: gpt"), std::string::npos) << r.Output;
-}
-
-// The artifact of a 12 GiB card without preload, as PrepareSD made it for every test process.
-TEST(PrepareSD, TwelveGiBCardWithoutPreload) {
-  const auto artifact = internal::SharedSDArtifact(12 * kGiB);
-  testing::TempDir dir;
-  const std::string& out = artifact.Path;
-  const SDPlan& plan = artifact.Made;
-  const std::string& digest = artifact.Digest;
-  EXPECT_EQ(plan, (SDPlan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0}));
-  const auto ranges = plan.Ranges();
-  EXPECT_EQ(
-      ranges,
-      (std::vector<WriteRange>{{0, 0, 10'789'830'144}, {10'789'830'144, 12'884'884'992, 16'896}}));
-  EXPECT_EQ(fs::file_size(out), 10'789'847'040u);
-  EXPECT_EQ(rangesSHA256(out, ranges), digest);
-  EXPECT_LT(allocatedBytes(out), 64u << 20);
-
-  const std::string card = dir.File("card.img");
-  internal::Materialise(out, ranges, 12 * kGiB, card);
-  EXPECT_LT(allocatedBytes(card), 64u << 20);
-  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
-  EXPECT_TRUE(verify.Ok) << verify.Output;
-  EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
-  EXPECT_EQ(
-      sfdiskDump(card),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
-      "first-lba: 34\n"
-      "last-lba: 25165790\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
-      "card3 : start=    16877568, size=     8288223, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
-      "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n");
-  expectFdisk(card, 12 * kGiB);
-  expectVolume(card, contracts::SDRuntime().ConfigOffsetBytes, dir);
-}
-
-TEST(PrepareSD, PreloadOnASixteenGiBCard) {
-  const Base& base = internal::CachedBase(internal::SDBaseShape());
-  testing::TempDir dir;
-  const std::int64_t app = (1 << 20) + 512;
-  std::string bundle(static_cast<std::size_t>(app), '\0');
-  for (std::size_t i = 0; i < bundle.size(); i += 4096) bundle[i] = static_cast<char>(1 + i % 251);
-  const std::string preload = dir.File("bundle.bin");
-  std::ofstream(preload, std::ios::binary) << bundle;
-  const std::string out = dir.File("sd.molv");
-  SDPlan plan;
-  const std::string digest = PrepareSD(Context::Background(),
-                                       base.Path,
-                                       out,
-                                       16 * kGiB,
-                                       preload,
-                                       base.Signed,
-                                       bytes(kConfig),
-                                       app,
-                                       plan);
-  const std::int64_t disk = 16 * kGiB;
-  const auto ranges = plan.Ranges();
-  ASSERT_EQ(ranges.size(), 3u);
-  EXPECT_EQ(ranges[1], (WriteRange{10'789'830'144, disk - app - 16'896, app}));
-  EXPECT_EQ(rangesSHA256(out, ranges), digest);
-
-  const std::string card = dir.File("card.img");
-  internal::Materialise(out, ranges, disk, card);
-  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
-  EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
-  EXPECT_EQ(
-      sfdiskDump(card),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
-      "first-lba: 34\n"
-      "last-lba: 33554398\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
-      "card3 : start=    16877568, size=    16674782, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
-      "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n"
-      "card5 : start=    33552350, size=        2049, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050046, name=\"molvex-preload\"\n");
-  expectFdisk(card, disk);
-  expectVolume(card, contracts::SDRuntime().ConfigOffsetBytes, dir);
-  const std::string onCard = dir.File("preload.bin");
-  internal::Extract(card,
-                    static_cast<std::uint64_t>(disk - app - 16'896),
-                    static_cast<std::uint64_t>(app),
-                    onCard);
-  EXPECT_EQ(fileSHA256(onCard), fileSHA256(preload));
-}
-
 TEST(PreparePi, TwelveGiBSDCard) {
-  const Base& base = internal::CachedBase(internal::PiBaseShape("raspberry-pi-4", "sd"));
+  const BaseShape shape = internal::PiBaseShape("raspberry-pi-4", "sd");
+  const Base& base = internal::CachedBase(shape);
   testing::TempDir dir;
   const std::string out = dir.File("pi.molv");
   PiPlan plan;
@@ -274,9 +94,17 @@ TEST(PreparePi, TwelveGiBSDCard) {
   EXPECT_EQ(
       ranges,
       (std::vector<WriteRange>{{0, 0, 11'342'429'696}, {11'342'429'696, 12'884'884'992, 16'896}}));
-  EXPECT_EQ(rangesSHA256(out, ranges), digest);
-  EXPECT_LT(allocatedBytes(out), 64u << 20);
-
+  EXPECT_TRUE(encoding::IsLowerHex(digest, 64)) << digest;
+  // Every byte is the prepared base's, or the card's tables; the zeros between are holes. The
+  // digest is proved against the artifact where a preparation's receipt is read back.
+  EXPECT_EQ(
+      internal::ContentDifference(
+          out,
+          static_cast<std::uint64_t>(plan.ImageBytes),
+          internal::BuiltRegions(
+              shape, bytes(kConfig), PiGPT("raspberry-pi-4", "sd", 12 * kGiB, 0), plan.ImageBytes)),
+      "");
+  EXPECT_LT(internal::AllocatedBytes(out), 64u << 20);
   const std::string card = dir.File("card.img");
   internal::Materialise(out, ranges, 12 * kGiB, card);
   // The hybrid MBR overlaps the GPT by design: the MBR is all sgdisk may complain about.
@@ -292,7 +120,7 @@ TEST(PreparePi, TwelveGiBSDCard) {
             "Problem: MBR partitions 3 and 4 overlap!\n")
       << verify.Output;
   EXPECT_EQ(
-      sfdiskDump(card),
+      internal::SfdiskDump(card),
       "label: gpt\n"
       "label-id: C8FA32D7-00B7-5AC2-BC38-1B78C839BBEC\n"
       "first-lba: 34\n"
@@ -312,53 +140,9 @@ TEST(PreparePi, TwelveGiBSDCard) {
       "uuid=0B400F4B-16A0-53D6-914E-5B3EA2EE3105, name=\"molvex-config\"\n"
       "card7 : start=    17956864, size=     7208927, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
       "uuid=B49FBF41-AACB-5F92-AC04-33BF5F657069, name=\"molvex-data\"\n");
-  expectFdisk(card, 12 * kGiB);
-  expectVolume(card, contracts::PiRuntime().ConfigOffsetBytes, dir);
-}
-
-TEST(PrepareDirect, SmallestDisk) {
-  const Base& base = internal::CachedBase(internal::DirectBaseShape());
-  const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
-  DirectDescriptor descriptor{1, l.Format, base.Signed, l.BootFirmware, std::string(64, 'd')};
-  testing::TempDir dir;
-  const std::int64_t disk = 11 * kGiB;
-  // As PrepareDirect made it for every test process.
-  const auto artifact = internal::SharedDirectArtifact(disk, descriptor);
-  const std::string& out = artifact.Path;
-  const DirectPlan& plan = artifact.Made;
-  const std::string& digest = artifact.Digest;
-  EXPECT_EQ(plan, (DirectPlan{1, "nvme-write-plan-v1", disk, 10'772'021'248}));
-  EXPECT_EQ(rangesSHA256(out, {{0, 0, plan.ImageBytes}}), digest);
-  EXPECT_EQ(fs::file_size(out), 10'772'021'248u);
-  {
-    platform::File f = platform::OpenRead(out);
-    FileReaderAt r(f);
-    EXPECT_EQ(ErrorOf([&] { CheckDirectPlan(r, plan); }), "(no error)");
-  }
-  // A direct writer copies all but the last area in place and that area to the disk's end.
-  const std::int64_t image = plan.ImageBytes;
-  const std::string card = dir.File("disk.img");
-  internal::Materialise(
-      out, {{0, 0, image - 16'896}, {image - 16'896, disk - 16'896, 16'896}}, disk, card);
-  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
-  EXPECT_NE(verify.Output.find("No problems found."), std::string::npos) << verify.Output;
-  EXPECT_EQ(
-      sfdiskDump(card),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
-      "first-lba: 34\n"
-      "last-lba: 23068638\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
-      "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
-      "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n");
-  expectFdisk(card, disk);
-  expectVolume(card, l.ConfigOffsetBytes, dir);
+  internal::ExpectFdisk(card, 12 * kGiB);
+  internal::ExpectVolume(
+      card, contracts::PiRuntime().ConfigOffsetBytes, kConfig, dir.File("volume.img"));
 }
 
 // One refusal of a runtime builder: what it is given and the text it ends with. Every refusal
@@ -449,12 +233,14 @@ std::string direct(const Base& base, const std::string& out, std::int64_t disk =
 }
 
 // The refusals that come after Prepare, checked by the builders' own steps after it on what
-// Prepare makes of the base of shape: a copy of one image prepared per layout, shared by every
-// test process of the build, with the variant's bytes written over it. Nothing after Prepare
-// reads the base's digest, so the layout's standard base signs its variants too.
-std::string afterPrepare(const BaseShape& standard, const BaseShape& shape, const std::string& out,
+// Prepare makes of the base of shape, written as it is (Prepare changes only the volume, as the
+// small prepare tests show): no full-size image is prepared or hashed for them. Nothing after
+// Prepare reads the base's digest, so the layout's standard base signs its variants too.
+std::string afterPrepare(const BaseShape& shape, const std::string& out,
                          const Descriptor& descriptor, const internal::RuntimeLayout& layout) {
-  internal::WriteVariant(internal::PreparedBase(standard, bytes(kConfig)), shape, out);
+  internal::WriteSparseImage(out,
+                             static_cast<std::uint64_t>(shape.ImageBytes),
+                             internal::PreparedRegions(shape, bytes(kConfig)));
   return internal::finishRuntimeImage(Context::Background(), out, descriptor, layout);
 }
 
@@ -465,7 +251,7 @@ std::string sdAfterPrepare(const BaseShape& shape, const std::string& out,
       descriptor ? *descriptor : internal::CachedBase(internal::SDBaseShape()).Signed;
   SDPlan plan;
   const internal::RuntimeLayout layout = internal::SDLayout(12 * kGiB, preload, d, app, plan);
-  return afterPrepare(internal::SDBaseShape(), shape, out, d, layout);
+  return afterPrepare(shape, out, d, layout);
 }
 
 std::string piAfterPrepare(const BaseShape& shape, const std::string& out,
@@ -476,7 +262,7 @@ std::string piAfterPrepare(const BaseShape& shape, const std::string& out,
   return keepsPlan(plan, 12 * kGiB, app, [&] {
     const internal::RuntimeLayout layout =
         internal::PiLayout("raspberry-pi-4", 12 * kGiB, d, "sd", preload, app, plan);
-    return afterPrepare(standard, shape, out, d, layout);
+    return afterPrepare(shape, out, d, layout);
   });
 }
 
@@ -486,7 +272,7 @@ std::string directAfterPrepare(const BaseShape& shape, const std::string& out,
       directDescriptor(image ? *image : internal::CachedBase(internal::DirectBaseShape()).Signed);
   DirectPlan plan;
   const internal::RuntimeLayout layout = internal::DirectLayout(12 * kGiB, d, plan);
-  return afterPrepare(internal::DirectBaseShape(), shape, out, d.Image, layout);
+  return afterPrepare(shape, out, d.Image, layout);
 }
 
 std::string shortFile(const testing::TempDir& dir, std::size_t n) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,12 +52,33 @@ struct Compressed {
   XZLayout Layout;
 };
 
-// Compresses image with the xz tool and proves the result's structure.
+// The xz tool's version, which is part of what names its outputs kept for other runs.
+const std::string& xzVersion() {
+  static const std::string version = [] {
+    const ToolRun r = RunTool("xz --version");
+    if (!r.Ok) throw std::runtime_error("xz --version: " + r.Output);
+    return r.Output;
+  }();
+  return version;
+}
+
+// Compresses image with the xz tool into the test's folder and proves the result's structure. What
+// the tool writes of one image with one set of options is made once for every build and run of the
+// tests (SharedAcrossBuilds), and the test's file is a link to it.
 Compressed compress(const testing::TempDir& dir, const Bytes& image, const std::string& options) {
-  const std::string raw = dir.File("image");
+  const std::string key = xzVersion() + "\n" + options + "\n" + std::to_string(image.size()) + " " +
+                          crypto::Sha256Hex(image);
+  const SharedFile made = SharedAcrossBuilds("xz-output", key, [&](const std::string& path) {
+    const std::string raw = dir.File("image");
+    WriteFile(raw, image);
+    const int status = std::system(("xz -c " + options + " " + raw + " > " + path).c_str());
+    std::filesystem::remove(raw);
+    if (status != 0) throw std::runtime_error("xz " + options + " failed");
+    return std::string();
+  });
   const std::string xz = dir.File("image.xz");
-  WriteFile(raw, image);
-  EXPECT_EQ(std::system(("xz -c " + options + " " + raw + " > " + xz).c_str()), 0);
+  std::filesystem::remove(xz);
+  LinkShared(made.Path, xz);
   Compressed c;
   {
     platform::File f = platform::OpenRead(xz);
@@ -64,13 +86,16 @@ Compressed compress(const testing::TempDir& dir, const Bytes& image, const std::
     c.Layout =
         CheckedXZ(r, static_cast<std::int64_t>(f.Size()), static_cast<std::int64_t>(image.size()));
   }
-  std::filesystem::remove(raw);
   return c;
 }
 
-// Flips one byte of the compressed file.
+// Flips one byte of the test's compressed file, made a copy of its own first: the shared one stays
+// whole.
 void corrupt(const testing::TempDir& dir, std::uint64_t at) {
-  platform::File f = platform::OpenReadWrite(dir.File("image.xz"));
+  const std::string xz = dir.File("image.xz");
+  std::filesystem::copy_file(xz, xz + ".copy");
+  std::filesystem::rename(xz + ".copy", xz);
+  platform::File f = platform::OpenReadWrite(xz);
   std::byte b{};
   ASSERT_EQ(f.ReadAt(std::span(&b, 1), at), 1u);
   b ^= std::byte{0x5A};

@@ -12,13 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "contracts/direct_nvme.h"
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
-#include "core/context.h"
 #include "core/encoding.h"
-#include "core/json.h"
 #include "core/pipeline.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
@@ -28,7 +27,6 @@
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
-#include "provisionmedia/image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/process.h"
@@ -342,8 +340,42 @@ BaseShape DirectBaseShape() {
           kTestFactory};
 }
 
-// Concurrent test processes may build the same base at once: each writes its own temporary files
-// and renames them into place, the digest last, so a digest found means its image is whole.
+std::vector<Region> ShapeRegions(const BaseShape& shape) {
+  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
+  return BaseRegions(shape.Tables,
+                     u(shape.ImageBytes),
+                     u(shape.ConfigOffset),
+                     u(shape.MetadataOffset),
+                     shape.Envelope,
+                     u(shape.DataOffset));
+}
+
+std::vector<Region> PreparedRegions(const BaseShape& shape, std::span<const std::uint8_t> config) {
+  std::vector<Region> regions = ShapeRegions(shape);
+  for (Region& r : regions) {
+    if (r.Offset == static_cast<std::uint64_t>(shape.ConfigOffset)) {
+      r.Bytes = PersonalizeFAT(r.Bytes, config);
+    }
+  }
+  return regions;
+}
+
+std::vector<Region> BuiltRegions(const BaseShape& shape, std::span<const std::uint8_t> config,
+                                 const GPTAreas& target, std::int64_t imageBytes,
+                                 std::vector<std::uint8_t> preload) {
+  std::vector<Region> regions = PreparedRegions(shape, config);
+  if (!preload.empty()) {
+    regions.push_back(
+        {static_cast<std::uint64_t>(shape.ImageBytes - kBackupAreaBytes), std::move(preload)});
+  }
+  regions.push_back({0, target.Primary});
+  regions.push_back({static_cast<std::uint64_t>(imageBytes) - target.Backup.size(), target.Backup});
+  return regions;
+}
+
+// Test processes that need the same base at once wait for the one that builds it, under the
+// base's lock. It writes temporary files and renames them into place, the digest last, so a digest
+// found means its image is whole even where a process was ended part way.
 const Base& CachedBase(const BaseShape& shape) {
   static std::mutex mu;
   static std::map<std::string, Base> built;
@@ -354,6 +386,7 @@ const Base& CachedBase(const BaseShape& shape) {
   privatefile::EnsureDir(dir.string());
   const fs::path xz = dir / (key + ".img.xz");
   const fs::path sum = dir / (key + ".sha256");
+  const FileLock building((dir / (key + ".lock")).string());
   std::string sha;
   if (fs::exists(xz) && fs::exists(sum)) std::ifstream(sum) >> sha;
   if (sha.size() != 64) {
@@ -364,15 +397,7 @@ const Base& CachedBase(const BaseShape& shape) {
     fs::remove(tmpSum);
     platform::RemoveGuard tmpGuard(tmp);
     platform::RemoveGuard tmpSumGuard(tmpSum);
-    const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
-    sha = WriteXZImage(tmp,
-                       u(shape.ImageBytes),
-                       BaseRegions(shape.Tables,
-                                   u(shape.ImageBytes),
-                                   u(shape.ConfigOffset),
-                                   u(shape.MetadataOffset),
-                                   shape.Envelope,
-                                   u(shape.DataOffset)));
+    sha = WriteXZImage(tmp, static_cast<std::uint64_t>(shape.ImageBytes), ShapeRegions(shape));
     writeSum(tmpSum, sha);
     fs::rename(tmp, xz);
     tmpGuard.Commit();
@@ -387,72 +412,6 @@ const Base& CachedBase(const BaseShape& shape) {
                                       shape.FactoryReleaseId)};
 }
 
-std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> config) {
-  const Base& base = CachedBase(shape);
-  const std::string key =
-      base.Path + "\n" + std::string(reinterpret_cast<const char*>(config.data()), config.size());
-  return Shared("prepared-base",
-                key,
-                [&](const std::string& path) {
-                  return Prepare(Context::Background(), base.Path, path, config, base.Signed);
-                })
-      .Path;
-}
-
-namespace {
-
-std::span<const std::uint8_t> sharedConfig() {
-  return {reinterpret_cast<const std::uint8_t*>(kSharedConfig.data()), kSharedConfig.size()};
-}
-
-// The artifact that build(path, plan) makes, kept with its digest and plan.
-template <typename Plan>
-SharedArtifact<Plan> sharedArtifact(
-    const std::string& name, const std::string& key,
-    const std::function<std::string(const std::string& path, Plan& plan)>& build) {
-  const SharedFile f = Shared(name, key, [&](const std::string& path) {
-    Plan plan;
-    const std::string digest = build(path, plan);
-    return digest + "\n" + json::Encode(plan);
-  });
-  const std::size_t end = f.Value.find('\n');
-  SharedArtifact<Plan> a{f.Path, f.Value.substr(0, end), {}};
-  json::Decode(std::string_view(f.Value).substr(end + 1), a.Made);
-  return a;
-}
-
-}  // namespace
-
-SharedArtifact<SDPlan> SharedSDArtifact(std::int64_t diskBytes) {
-  const Base& base = CachedBase(SDBaseShape());
-  return sharedArtifact<SDPlan>("sd-artifact",
-                                base.Path + "\n" + std::to_string(diskBytes) + "\n" + kSharedConfig,
-                                [&](const std::string& path, SDPlan& plan) {
-                                  return PrepareSD(Context::Background(),
-                                                   base.Path,
-                                                   path,
-                                                   diskBytes,
-                                                   "",
-                                                   base.Signed,
-                                                   sharedConfig(),
-                                                   0,
-                                                   plan);
-                                });
-}
-
-SharedArtifact<DirectPlan> SharedDirectArtifact(std::int64_t diskBytes,
-                                                const DirectDescriptor& descriptor) {
-  const Base& base = CachedBase(DirectBaseShape());
-  return sharedArtifact<DirectPlan>(
-      "direct-artifact",
-      base.Path + "\n" + std::to_string(diskBytes) + "\n" + json::Encode(descriptor) + "\n" +
-          kSharedConfig,
-      [&](const std::string& path, DirectPlan& plan) {
-        return PrepareDirect(
-            Context::Background(), base.Path, path, diskBytes, descriptor, sharedConfig(), plan);
-      });
-}
-
 void LinkShared(const std::string& shared, const std::string& path) {
   std::error_code error;
   fs::create_hard_link(shared, path, error);
@@ -460,23 +419,6 @@ void LinkShared(const std::string& shared, const std::string& path) {
     const auto size = static_cast<std::int64_t>(fs::file_size(shared));
     Materialise(shared, {{0, 0, size}}, size, path);
   }
-}
-
-void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path) {
-  const auto imageBytes = static_cast<std::uint64_t>(variant.ImageBytes);
-  Materialise(prepared, {{0, 0, variant.ImageBytes}}, variant.ImageBytes, path);
-  platform::File out = platform::OpenReadWrite(path);
-  for (const Region& r : BaseRegions(variant.Tables,
-                                     imageBytes,
-                                     static_cast<std::uint64_t>(variant.ConfigOffset),
-                                     static_cast<std::uint64_t>(variant.MetadataOffset),
-                                     variant.Envelope,
-                                     static_cast<std::uint64_t>(variant.DataOffset))) {
-    if (r.Offset != static_cast<std::uint64_t>(variant.ConfigOffset)) {
-      out.WriteAt(std::as_bytes(std::span(r.Bytes)), r.Offset);
-    }
-  }
-  out.Close();
 }
 
 void Materialise(const std::string& artifact, const std::vector<WriteRange>& ranges,
@@ -507,6 +449,50 @@ void Materialise(const std::string& artifact, const std::vector<WriteRange>& ran
     }
   }
   out.Close();
+}
+
+std::string ContentDifference(const std::string& path, std::uint64_t imageBytes,
+                              const std::vector<Region>& regions) {
+  platform::File in = platform::OpenRead(path);
+  const std::uint64_t size = in.Size();
+  if (size != imageBytes) {
+    return "length " + std::to_string(size) + " instead of " + std::to_string(imageBytes);
+  }
+  // What is read: every region, and every range the file keeps as data; all else is a hole and
+  // reads as zeros, as the image has there.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const Region& r : regions) spans.emplace_back(r.Offset, r.Offset + r.Bytes.size());
+  for (std::uint64_t at = platform::NextData(in, 0); at < size;) {
+    const std::uint64_t end = std::min(platform::NextHole(in, at), size);
+    spans.emplace_back(at, end);
+    at = end < size ? platform::NextData(in, end) : size;
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::uint8_t> want(kCopyBytes);
+  std::vector<std::uint8_t> got(kCopyBytes);
+  std::uint64_t done = 0;  // everything before it was compared
+  for (const auto& [from, to] : spans) {
+    for (std::uint64_t at = std::max(from, done); at < std::min(to, size);) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBytes, to - at));
+      std::fill_n(want.begin(), n, std::uint8_t{0});
+      for (const Region& r : regions) {
+        const std::uint64_t a = std::max(at, r.Offset);
+        const std::uint64_t b = std::min(at + n, r.Offset + r.Bytes.size());
+        if (a < b) std::memcpy(&want[a - at], &r.Bytes[a - r.Offset], b - a);
+      }
+      if (in.ReadAt(std::as_writable_bytes(std::span(got.data(), n)), at) != n) {
+        return "short read at " + std::to_string(at);
+      }
+      if (std::memcmp(want.data(), got.data(), n) != 0) {
+        std::size_t i = 0;
+        while (want[i] == got[i]) ++i;
+        return "byte " + std::to_string(at + i) + " differs";
+      }
+      at += n;
+    }
+    done = std::max(done, to);
+  }
+  return "";
 }
 
 void Extract(const std::string& path, std::uint64_t offset, std::uint64_t n,

@@ -103,34 +103,33 @@ struct SharedFile {
 SharedFile Shared(const std::string& name, const std::string& key,
                   const std::function<std::string(const std::string& path)>& make);
 
-// The image Prepare makes of the base of shape with config, made once per build for every test
-// process.
-std::string PreparedBase(const BaseShape& shape, std::span<const std::uint8_t> config);
+// A file that every build shares, kept where Shared keeps its files: for one that depends on
+// nothing built here (what an outside tool writes of fixed inputs), so key must name all it depends
+// on, the tool's version too. POSIX only.
+SharedFile SharedAcrossBuilds(const std::string& name, const std::string& key,
+                              const std::function<std::string(const std::string& path)>& make);
 
-// Writes what Prepare makes of the base of variant to a new sparse file at path, from prepared,
-// the image made of a base that differs from it only outside the configuration volume: Prepare
-// changes nothing but that volume, so it is prepared's bytes with variant's tables, envelope and
-// data written over them.
-void WriteVariant(const std::string& prepared, const BaseShape& variant, const std::string& path);
+// The bytes of the base of shape, as regions of an otherwise zero image (what CachedBase
+// compresses).
+std::vector<Region> ShapeRegions(const BaseShape& shape);
 
-// The configuration document of the artifacts that the tests share.
-inline const std::string kSharedConfig = R"({"schemaVersion":1,"device":"runtime test"})";
+// What Prepare makes of the base of shape with config, as regions: the base's, with the volume
+// personalised. Prepare changes nothing but that volume.
+std::vector<Region> PreparedRegions(const BaseShape& shape, std::span<const std::uint8_t> config);
 
-// An artifact a runtime builder made, with the digest and plan it returned.
-template <typename Plan>
-struct SharedArtifact {
-  std::string Path;
-  std::string Digest;
-  Plan Made;
-};
+// What a runtime builder makes of the base of shape with config for an image of imageBytes: what
+// Prepare makes of it, then the preload from where the base's backup tables were (when there is
+// one), then the target's tables at both ends.
+std::vector<Region> BuiltRegions(const BaseShape& shape, std::span<const std::uint8_t> config,
+                                 const GPTAreas& target, std::int64_t imageBytes,
+                                 std::vector<std::uint8_t> preload = {});
 
-// The artifacts the builders make of the standard bases with kSharedConfig and no preload, made
-// once per build for every test process (see Shared): the SD runtime for a card of diskBytes, and
-// the direct NVMe runtime with descriptor (whose image is the standard direct base's) for a disk of
-// diskBytes.
-SharedArtifact<SDPlan> SharedSDArtifact(std::int64_t diskBytes);
-SharedArtifact<DirectPlan> SharedDirectArtifact(std::int64_t diskBytes,
-                                                const DirectDescriptor& descriptor);
+// Where the file at path differs from the image of imageBytes that regions make (written in
+// their order over zeros): empty when it holds exactly that image, else the first offset that
+// differs or the length. Only the regions and what the file system keeps as data are read: a
+// hole is the zeros it stands for.
+std::string ContentDifference(const std::string& path, std::uint64_t imageBytes,
+                              const std::vector<Region>& regions);
 
 // Gives a shared file a name of its own at path, for a test that writes beside it: a hard link,
 // or a sparse copy where no link can be made.

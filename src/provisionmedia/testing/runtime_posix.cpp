@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,19 @@ std::string userSuffix() { return "-" + std::to_string(::geteuid()); }
 
 std::string processId() { return std::to_string(::getpid()); }
 
+FileLock::FileLock(const std::string& path)
+    : handle_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (handle_ < 0) throw std::runtime_error("open " + path);
+  while (::flock(static_cast<int>(handle_), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(static_cast<int>(handle_));
+      throw std::runtime_error("lock " + path);
+    }
+  }
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+
 namespace {
 
 // The size and time of a file, or "-" when there is none.
@@ -32,47 +46,16 @@ std::string stamp(const std::string& path) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-// Holds an exclusive lock on a file for as long as it lives.
-class fileLock {
- public:
-  explicit fileLock(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw std::runtime_error("open " + path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) throw std::runtime_error("lock " + path);
-    }
-  }
-  ~fileLock() { ::close(fd_); }
-  fileLock(const fileLock&) = delete;
-  fileLock& operator=(const fileLock&) = delete;
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-SharedFile Shared(const std::string& name, const std::string& key,
-                  const std::function<std::string(const std::string& path)>& make) {
-  // The libraries whose code makes the artifacts: a rebuild of any of them makes entries again.
-  const std::string libraries = MOLV_TESTING_LIBRARIES;
-  std::string built;
-  std::istringstream names(libraries);
-  for (std::string library; std::getline(names, library, '|');) built += stamp(library) + "\n";
-
-  const char* root = std::getenv("MOLV_TEST_CACHE");
-  const std::filesystem::path folder =
-      root && *root ? std::filesystem::path(root)
-                    : std::filesystem::temp_directory_path() / ("molv-test-cache" + userSuffix());
+// The file entry of folder, found or made under its lock: its record holds built and the file's
+// stamp, then what make returned.
+SharedFile sharedIn(const std::filesystem::path& folder, const std::string& entry,
+                    const std::string& built,
+                    const std::function<std::string(const std::string& path)>& make) {
   privatefile::EnsureDir(folder.string());
-  // Builds and keys never meet: the name holds the digest of both.
-  const std::string id =
-      encoding::HexEncode(crypto::Sha256Sum(libraries + "\n" + key)).substr(0, 16);
-  const std::string file = (folder / (name + "-" + id)).string();
+  const std::string file = (folder / entry).string();
   const std::string record = file + ".ready";
-  fileLock lock(file + ".lock");
+  FileLock lock(file + ".lock");
 
-  std::string want = built;
   if (std::ifstream in(record); in) {
     std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string head = built + stamp(file) + "\n";
@@ -93,6 +76,38 @@ SharedFile Shared(const std::string& name, const std::string& key,
   }
   guard.Commit();
   return {file, value};
+}
+
+std::string entryName(const std::string& name, const std::string& key) {
+  return name + "-" + encoding::HexEncode(crypto::Sha256Sum(key)).substr(0, 16);
+}
+
+// MOLV_TEST_CACHE (the test command names one folder for its run), else one under the system's
+// temporary folder for this user.
+std::filesystem::path sharedFolder() {
+  const char* root = std::getenv("MOLV_TEST_CACHE");
+  return root && *root
+             ? std::filesystem::path(root)
+             : std::filesystem::temp_directory_path() / ("molv-test-cache" + userSuffix());
+}
+
+}  // namespace
+
+SharedFile Shared(const std::string& name, const std::string& key,
+                  const std::function<std::string(const std::string& path)>& make) {
+  // The libraries whose code makes the artifacts: a rebuild of any of them makes entries again.
+  const std::string libraries = MOLV_TESTING_LIBRARIES;
+  std::string built;
+  std::istringstream names(libraries);
+  for (std::string library; std::getline(names, library, '|');) built += stamp(library) + "\n";
+
+  // Builds and keys never meet: the name holds the digest of both.
+  return sharedIn(sharedFolder(), entryName(name, libraries + "\n" + key), built, make);
+}
+
+SharedFile SharedAcrossBuilds(const std::string& name, const std::string& key,
+                              const std::function<std::string(const std::string& path)>& make) {
+  return sharedIn(sharedFolder(), entryName("any-build-" + name, key), "", make);
 }
 
 }  // namespace molv::provisionmedia::internal
