@@ -1,6 +1,6 @@
 """The guided `molv provision` run in a pseudo-terminal: a prepared image written onto a
 simulated card, read back and checked from outside, its refusals, and resume after the run was
-killed at random moments.
+killed at chosen moments (random ones too in a soak run).
 
 A piped standard input is not a terminal, so every interactive run here goes through a pty.
 """
@@ -23,7 +23,8 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import WRITE_GUARD, Card, image, posix_only, written_as  # noqa: F401
+from test_provision_flash import (WRITE_GUARD, Card, image, posix_only,  # noqa: F401
+                                  small_installer, written_as)
 
 pytestmark = posix_only
 
@@ -143,8 +144,16 @@ def test_a_prepared_image_is_confirmed_written_and_its_setup_completed(molv, ima
     assert again.finish()[:2] == (0, f"Setup already completed: {setup.group(1)}\n")
 
 
-def test_refusals_of_the_prepared_image_source(molv, image, tmp_path):
-    path, _ = image
+@pytest.fixture(scope="module")
+def small_image(tmp_path_factory) -> Path:
+    """A 1 MiB image with an installer's receipt. The guided run reads it, its digest checked, as
+    it reads a full-size one, up to its question; no card takes it."""
+    return small_installer(tmp_path_factory.mktemp("small") / "image")
+
+
+def test_refusals_of_the_prepared_image_source(molv, small_image, tmp_path):
+    """Each refusal comes before a byte is written, whatever the image's size."""
+    path = small_image
     card = Card(tmp_path / "card")
     work = tmp_path / "setups"
     cases = [
@@ -169,46 +178,122 @@ def test_refusals_of_the_prepared_image_source(molv, image, tmp_path):
     assert card.backing.stat().st_blocks == 0
 
 
-def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, tmp_path):
-    """Kills guided runs at random moments, then resumes each setup the kill left."""
-    path, _ = image
-    rng = random.Random(int.from_bytes(os.urandom(4), "little"))
-    # One whole run first: the kills fall anywhere within its length.
-    card = Card(tmp_path / "timed")
+# The kill loop's trials: the first three kill at chosen moments, each further one (a soak run)
+# at a random moment of a whole write; the seed is printed.
+KILL_TRIALS = int(os.environ.get("MOLV_GUIDED_KILL_TRIALS", "3"))
+KILL_SEED = int(os.environ.get("MOLV_GUIDED_KILL_SEED",
+                               str(random.SystemRandom().randrange(1 << 32))))
+WRITING = b"Writing the exact recorded SD card"
+
+
+def errors(run: Terminal) -> bytes:
+    """What molv and its writer have written to standard error so far. The file's offset is
+    theirs too, so it is read without moving it."""
+    fd = run.errors.fileno()
+    return os.pread(fd, os.fstat(fd).st_size, 0)
+
+
+def await_moment(run: Terminal, moment: str, reached) -> None:
+    """Reads the terminal until reached() holds, which it must before molv ends."""
+    end = time.monotonic() + WRITE_GUARD
+    while not reached():
+        if run.proc.poll() is not None:
+            # It may have got there just before it ended.
+            assert reached(), f"molv ended before {moment}: {run.text!r}"
+            return
+        assert time.monotonic() < end, f"no {moment} within {WRITE_GUARD} s: {run.text!r}"
+        run.read(None, 0.02)
+
+
+def kill(run: Terminal) -> None:
+    """SIGKILL to molv and the writer it started, then what is left of the terminal read."""
+    os.killpg(run.proc.pid, signal.SIGKILL)
+    run.finish()
+
+
+def setups(work: Path) -> list[Path]:
+    """The named setups; a run stopped before its setup got its name leaves only a hidden
+    staging folder."""
+    return [f for f in work.iterdir() if not f.name.startswith(".")] if work.exists() else []
+
+
+def stage_of(folder: Path) -> str:
+    return json.loads((folder / "plan.json").read_text())["stage"]
+
+
+def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, small_image, tmp_path):
+    """Kills a guided run at the confirmation question, a new setup as soon as it has its name,
+    and the resume of that setup once its writer has put bytes on the card; the setup then resumes
+    to a complete write. A soak run (MOLV_GUIDED_KILL_TRIALS above 3) adds new runs killed at
+    random moments (MOLV_GUIDED_KILL_SEED) of that whole write, each resumed."""
+    path, receipt = image
+    rng = random.Random(KILL_SEED)
+    print(f"MOLV_GUIDED_KILL_SEED={KILL_SEED} MOLV_GUIDED_KILL_TRIALS={KILL_TRIALS}")
+    card = Card(tmp_path / "card")
+    work = tmp_path / "setups"
+    stages: dict[str, int] = {}
+
+    def killed(run: Terminal, work: Path) -> Path | None:
+        """Kills the run; the setup it leaves, whose stage is counted."""
+        kill(run)
+        folders = setups(work)
+        assert len(folders) <= 1, folders
+        name = stage_of(folders[0]) if folders else "(none)"
+        stages[name] = stages.get(name, 0) + 1
+        return folders[0] if folders else None
+
+    def new_run(card: Card, work: Path, *args: str) -> Terminal:
+        return guided(molv, card, work, "--image", str(path), "--device", device(card), *args)
+
+    def resume(card: Card, work: Path, folder: Path) -> Terminal:
+        return guided(molv, card, work, "--resume", folder.name, "--yes")
+
+    # Before confirmation there is no setup yet, and nothing reaches the card. The question comes
+    # after the image's digest is checked, so the small image stands in for the full one there.
+    run = guided(molv, card, work, "--image", str(small_image), "--device", device(card))
+    run.read("Continue? Type yes to confirm: ")
+    assert killed(run, work) is None and not (work.exists() and any(work.iterdir()))
+    assert card.backing.stat().st_blocks == 0
+
+    # A setup with its name: confirmed, or already waiting for its write.
+    run = new_run(card, work, "--yes")
+    await_moment(run, "the setup's name", lambda: SETUP.search(run.text))
+    folder = killed(run, work)
+    assert folder is not None and folder.name == SETUP.search(run.text).group(1)
+    assert stage_of(folder) in ("confirmed", "flash-pending"), stage_of(folder)
+
+    # Its resume, with part of the image on the card.
+    run = resume(card, work, folder)
+    await_moment(run, "the write", lambda: WRITING in errors(run)
+                 and card.backing.stat().st_blocks > 0)
+    assert killed(run, work) == folder and stage_of(folder) == "flash-pending"
+
     started = time.monotonic()
-    whole = guided(molv, card, tmp_path / "timed-setups", "--image", str(path), "--device",
-                   device(card), "--yes").finish()
+    status, out, err = resume(card, work, folder).finish()
     length = time.monotonic() - started
-    assert whole[0] == 0, whole
-    trials, stages, completions, refusals = 0, {}, 0, 0
-    for trial in range(3):
+    assert status == 0 and out.endswith(
+        "Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), (out, err)
+    assert written_as(card, path) and stage_of(folder) == "complete"
+    assert json.loads((folder / "flash.json").read_text())["imageSHA256"] == (
+        receipt["imageSHA256"])
+
+    completions = refusals = 0
+    for trial in range(3, KILL_TRIALS):
         card = Card(tmp_path / f"card{trial}")
         work = tmp_path / f"setups{trial}"
-        run = guided(molv, card, work, "--image", str(path), "--device", device(card), "--yes")
+        run = new_run(card, work, "--yes")
         time.sleep(rng.uniform(0.0, length))
-        os.killpg(run.proc.pid, signal.SIGKILL)
-        run.finish()
-        trials += 1
-        # A run stopped before its setup got its name leaves only a hidden staging folder.
-        folders = ([f for f in work.iterdir() if not f.name.startswith(".")]
-                   if work.exists() else [])
-        if not folders:
-            stages["(none)"] = stages.get("(none)", 0) + 1
+        folder = killed(run, work)
+        if folder is None:
             continue
-        setup = folders[0].name
-        stage = json.loads((folders[0] / "plan.json").read_text())["stage"]
-        stages[stage] = stages.get(stage, 0) + 1
-        status, out, err = guided(molv, card, work, "--resume", setup, "--yes").finish()
+        status, out, err = resume(card, work, folder).finish()
         if status == 0:
             completions += 1
-            assert written_as(card, path)
-            assert json.loads((folders[0] / "plan.json").read_text())["stage"] == "complete"
+            assert written_as(card, path) and stage_of(folder) == "complete"
         else:
             refusals += 1
             assert err.endswith("\n") and err.strip(), err
-    print(f"kill loop: trials={trials} stages={stages} completions={completions} "
-          f"refusals={refusals}")
-    assert trials == 3
+    print(f"kill loop: stages={stages} soak completions={completions} refusals={refusals}")
 
 
 # The guided option set in the parser's listing: name order, type word, help line, and the

@@ -1,23 +1,23 @@
 """What a guided setup keeps and what it refuses, in a pseudo-terminal against the fake
 management service and Debian's real registry: resumed writes that ask the service nothing and
-refuse a swapped card, new setups killed at random moments and resumed, setup files and plans
-that cannot work. Only the small installer base is made here; the full-size topologies are in
-test_provision_guided_setups.
+refuse a swapped card, new setups killed at chosen moments (random ones too in a soak run) and
+resumed, setup files and plans that cannot work. Only the small installer base is made here; the
+full-size topologies are in test_provision_guided_setups.
 """
 
 from __future__ import annotations
 
 import json
-import os
 import random
-import signal
+import threading
 import time
 from pathlib import Path
 
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
 from provision_user import PROJECT, VERSION, check_volume, installer_document, sha256_file
-from test_provision_flash import CARD_BYTES, Card
-from test_provision_guided import BOOT_EACH, device
+from test_provision_flash import CARD_BYTES, WRITE_GUARD, Card
+from test_provision_guided import (BOOT_EACH, KILL_SEED, KILL_TRIALS, await_moment, device, kill,
+                                   setups, stage_of)
 from test_provision_guided_setups import (CONFIRM, MONITOR, RETAINED, TRAIN_LINE,  # noqa: F401
                                           download_setup, guided, publish_installer, receipt_of,
                                           refused)
@@ -150,14 +150,21 @@ def test_a_resumed_write_sends_nothing_to_the_service_and_refuses_a_swapped_card
     assert guided.profile_requests() == 1 and guided.card.backing.stat().st_blocks == 0
 
 
-def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
-    """Kills new setups at random moments of their run, then resumes each setup the kill left.
+# The kill loop's moments: while the service issues the profile, once the profile is saved, once
+# the image is prepared; each further trial (MOLV_GUIDED_KILL_TRIALS above 3, a soak run) kills at
+# a random moment (MOLV_GUIDED_KILL_SEED) of a whole run. A stage that passes before the kill lands
+# is counted as the stage the kill found.
+MOMENTS = ("issuing", "profile-created", "prepared")
+# A saved image's stages, in order.
+STAGES = ("confirmed", "creating-profile", "profile-created", "prepared", "complete")
 
-    A few trials by default; MOLV_GUIDED_KILL_TRIALS raises them."""
+
+def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
+    """Kills new setups at chosen moments of their run, then resumes each setup the kill left."""
     base = bases.installer()
     _, spi_sha = publish_installer(guided.user, base)
-    trials = int(os.environ.get("MOLV_GUIDED_KILL_TRIALS", "3"))
-    rng = random.Random(int.from_bytes(os.urandom(4), "little"))
+    rng = random.Random(KILL_SEED)
+    print(f"MOLV_GUIDED_KILL_SEED={KILL_SEED} MOLV_GUIDED_KILL_TRIALS={KILL_TRIALS}")
 
     def output(n) -> Path:
         return guided.user.work / f"installer-{n}.img"
@@ -177,38 +184,63 @@ def test_a_new_setup_killed_at_any_moment_resumes_or_refuses(guided, bases):
     check_volume(saved, base.configuration["offsetBytes"],
                  installer_document(profile, base.configuration["factoryReleaseId"], receipt,
                                     None, spi_sha), guided.tmp)
+
+    # The profile request is held until the run that sent it is killed; then it is answered, too
+    # late: the service has issued a profile the setup never saw.
+    held = threading.Event()
+
+    def issued_late(request):
+        held.wait(WRITE_GUARD)
+        return guided.user.service.handle(request)
+
     stages: dict[str, int] = {}
     completions = refusals = duplicates = 0
-    for trial in range(trials):
-        guided.work = guided.tmp / f"setups-{trial}"
-        sent = guided.profile_requests()
-        run = guided.start(*INSTALLER_OPTIONS, "--output", str(output(trial)))
-        time.sleep(rng.uniform(0.0, length))
-        os.killpg(run.proc.pid, signal.SIGKILL)
-        run.finish()
-        # A run stopped before its setup got its name leaves only a hidden staging folder.
-        folders = ([f for f in guided.work.iterdir() if not f.name.startswith(".")]
-                   if guided.work.exists() else [])
-        if not folders:
-            stages["(none)"] = stages.get("(none)", 0) + 1
-            assert guided.profile_requests() == sent
-            continue
-        [folder] = folders
-        stage = json.loads((folder / "plan.json").read_bytes())["stage"]
-        stages[stage] = stages.get(stage, 0) + 1
-        status, out, err = guided.start("--resume", folder.name, "--yes").finish()
-        if status == 0:
-            completions += 1
-            receipt = receipt_of(output(trial))
-            assert receipt["imageSHA256"] == sha256_file(output(trial))
-            assert json.loads((folder / "plan.json").read_bytes())["stage"] == "complete"
-        else:
-            refusals += 1
-            assert err == ("profile creation was interrupted before its result was saved; start "
-                           "a new setup rather than replay an uncertain request\n"), (stage, err)
-        duplicates += max(0, guided.profile_requests() - sent - 1)
-    print(f"guided kill loop: trials={trials} stages={stages} completions={completions} "
-          f"refusals={refusals} duplicate-profile-requests={duplicates}")
+    try:
+        for trial in range(KILL_TRIALS):
+            moment = MOMENTS[trial] if trial < len(MOMENTS) else "random"
+            guided.work = guided.tmp / f"setups-{trial}"
+            sent = guided.profile_requests()
+            if moment == "issuing":
+                guided.user.service.fault("POST", "/fleets/{fleet}/provisioning-profiles",
+                                          issued_late, times=1)
+            run = guided.start(*INSTALLER_OPTIONS, "--output", str(output(trial)))
+            if moment == "issuing":
+                await_moment(run, "the profile request", lambda: guided.profile_requests() > sent)
+            elif moment == "random":
+                time.sleep(rng.uniform(0.0, length))
+            else:
+                later = STAGES[STAGES.index(moment):]
+                await_moment(run, moment,
+                             lambda: any(stage_of(f) in later for f in setups(guided.work)))
+            kill(run)
+            held.set()
+            folders = setups(guided.work)
+            if not folders:
+                stages["(none)"] = stages.get("(none)", 0) + 1
+                assert moment == "random", f"no setup after a kill at {moment}"
+                assert guided.profile_requests() == sent
+                continue
+            [folder] = folders
+            found = stage_of(folder)
+            stages[found] = stages.get(found, 0) + 1
+            status, out, err = guided.start("--resume", folder.name, "--yes").finish()
+            if status == 0:
+                completions += 1
+                receipt = receipt_of(output(trial))
+                assert receipt["imageSHA256"] == sha256_file(output(trial))
+                assert stage_of(folder) == "complete"
+            else:
+                refusals += 1
+                assert err == ("profile creation was interrupted before its result was saved; "
+                               "start a new setup rather than replay an uncertain request\n"), (
+                    found, err)
+            if moment == "issuing":
+                assert (found, status) == ("creating-profile", 1), (found, out, err)
+            duplicates += max(0, guided.profile_requests() - sent - 1)
+    finally:
+        held.set()  # a failed trial leaves no request held
+    print(f"guided kill loop: stages={stages} completions={completions} refusals={refusals} "
+          f"duplicate-profile-requests={duplicates}")
     assert duplicates == 0
 
 

@@ -1,8 +1,11 @@
 """New guided setups in a pseudo-terminal, from the first question to a written card or a saved
 file, against the fake management service and Debian's real registry: one run per topology, each
 checked from outside (the written card or the materialised plan with sgdisk -v, fsck.fat -n and
-mtype, the bytes against the receipt's digest), the setup file and the hardware choice with their
-refusals, and what a resumed setup sends to the service.
+mtype; the card against the setup's image by data ranges, its holes as holes), the setup file and
+the hardware choice with their refusals, and what a resumed setup sends to the service.
+
+The images' digests are not taken here once more: the preparations' own tests check each kind's
+receipt from outside, and here the writer reads every byte back against the receipt.
 
 The full-size bases are made once per test run; every setup prepares its own image once.
 """
@@ -17,12 +20,12 @@ from pathlib import Path
 import pytest
 
 from peers import bases as testbases
-from peers import platform, sparse
+from peers import platform
 from peers.management import signed_release
 from peers.http import Request
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
 from provision_user import (GIB, PART, TEAM, PROJECT, VERSION, User, check_volume,
-                            installer_document, runtime_document, sha256_file)
+                            installer_document, runtime_document)
 from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card
 from test_provision_guided import BOOT_EACH, SETUP, Terminal, device
 
@@ -128,10 +131,54 @@ def publish_runtime(user: User, base: testbases.Base, board: str, medium: str,
     return user.publish(board, medium, [base.file(f"runtime-{medium}.img.xz", PART)], capability)
 
 
-def ranges_digest(disk: Path, ranges) -> str:
-    """The digest of the disk's bytes at the plan's targets, in order: the artifact's bytes when
-    the plan was written as it says."""
-    return sparse.sha256_of_ranges(disk, [(target, length) for _, target, length in ranges])
+_CHUNK = 4 << 20
+
+
+def _data_at(fd: int, at: int, end: int) -> int:
+    """Where the file's next data at or after at begins, or end if none does before it."""
+    try:
+        return min(os.lseek(fd, at, os.SEEK_DATA), end)
+    except OSError:  # nothing but a hole up to the file's end
+        return end
+
+
+def placed_as_planned(disk: Path, artifact: Path, ranges) -> bool:
+    """Whether the disk holds the artifact's bytes at each (source, target, length) of the plan and
+    zeros everywhere else. Only where either file holds data is it read: the holes of both are
+    zeros already."""
+    with open(disk, "rb") as d, open(artifact, "rb") as a:
+        dfd, afd = d.fileno(), a.fileno()
+        for source, target, length in ranges:
+            if os.fstat(afd).st_size < source + length or os.fstat(dfd).st_size < target + length:
+                return False
+            at = 0
+            while True:
+                at = min(_data_at(afd, source + at, source + length) - source,
+                         _data_at(dfd, target + at, target + length) - target)
+                if at >= length:
+                    break
+                n = min(_CHUNK, length - at)
+                if os.pread(afd, n, source + at) != os.pread(dfd, n, target + at):
+                    return False
+                at += n
+        start = 0
+        for _, target, length in sorted(ranges, key=lambda r: r[1]) + [
+                (0, os.fstat(dfd).st_size, 0)]:
+            at = _data_at(dfd, start, target)
+            while at < target:
+                n = min(_CHUNK, target - at)
+                if os.pread(dfd, n, at).count(0) != n:
+                    return False
+                at = _data_at(dfd, at + n, target)
+            start = max(start, target + length)
+    return True
+
+
+def written_by_writer(folder: Path, receipt: dict) -> bool:
+    """Whether the setup's write result names the receipt's digest: the writer read the card back
+    against it."""
+    return json.loads((folder / "flash.json").read_bytes())["imageSHA256"] == (
+        receipt["imageSHA256"])
 
 
 def receipt_of(path: Path) -> dict:
@@ -174,10 +221,10 @@ def test_an_installer_from_the_first_question_to_a_written_card(guided, bases, t
     folder = guided.setup(out)
     image = folder / "installer.img"
     receipt = receipt_of(image)
-    assert receipt["imageSHA256"] == sha256_file(image)
-    # The card holds the image, byte for byte, so the receipt's digest too.
-    assert image.stat().st_size == INSTALLER_BYTES
-    assert sparse.same_bytes(guided.card.backing, image, INSTALLER_BYTES)
+    # The card holds the image, byte for byte, and nothing after it.
+    assert image.stat().st_size == INSTALLER_BYTES == receipt["imageBytes"]
+    assert placed_as_planned(guided.card.backing, image, [(0, 0, INSTALLER_BYTES)])
+    assert written_by_writer(folder, receipt)
     profile = json.loads((folder / "profile.json").read_bytes())
     check_volume(image, base.configuration["offsetBytes"],
                  installer_document(profile, base.configuration["factoryReleaseId"], receipt,
@@ -247,8 +294,10 @@ def check_written_plan(guided: Guided, folder: Path, base: testbases.Base, topol
     """The card holds the setup's write plan where the plan says, and its volumes are sound."""
     artifact = folder / "runtime.molv"
     receipt = receipt_of(artifact)
+    assert artifact.stat().st_size == receipt["imageBytes"]
     ranges = testbases.plan_ranges(receipt["imageBytes"], CARD_BYTES)
-    assert ranges_digest(guided.card.backing, ranges) == receipt["imageSHA256"]
+    assert placed_as_planned(guided.card.backing, artifact, ranges)
+    assert written_by_writer(folder, receipt)
     profile = json.loads((folder / "profile.json").read_bytes())
     check_volume(guided.card.backing, base.configuration["offsetBytes"],
                  runtime_document(profile, base.configuration["factoryReleaseId"], topology),
@@ -358,7 +407,7 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
     assert guided.profile_requests() == before, "a setup file is its own profile"
 
     receipt = receipt_of(output)
-    assert receipt["imageSHA256"] == sha256_file(output)
+    assert output.stat().st_size == receipt["imageBytes"]
     assert receipt["direct"]["diskBytes"] == DIRECT_DISK
     disk = tmp_path / "disk.img"
     testbases.materialise(output, testbases.plan_ranges(receipt["imageBytes"], DIRECT_DISK),
@@ -368,8 +417,8 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
                  runtime_document(profile, base.configuration["factoryReleaseId"],
                                   "nvme-direct"), tmp_path)
 
-    # Writing the plan checks it whole against its receipt, then stops: this build has no writer
-    # for the drive.
+    # Writing the plan checks every byte of it against its receipt's digest, then stops: this
+    # build has no writer for the drive.
     identity = guided.user.work / "nvme.json"
     fd = os.open(identity, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
