@@ -52,7 +52,7 @@ struct Compressed {
   XZLayout Layout;
 };
 
-// The xz tool's version, which is part of what names its outputs kept for other runs.
+// The xz tool's version, which is part of what names the outputs that builds share.
 const std::string& xzVersion() {
   static const std::string version = [] {
     const ToolRun r = RunTool("xz --version");
@@ -63,8 +63,8 @@ const std::string& xzVersion() {
 }
 
 // Compresses image with the xz tool into the test's folder and proves the result's structure. What
-// the tool writes of one image with one set of options is made once for every build and run of the
-// tests (SharedAcrossBuilds), and the test's file is a link to it.
+// the tool writes of one image with one set of options is made once and shared by the builds
+// (SharedAcrossBuilds): the test's file is a link to it.
 Compressed compress(const testing::TempDir& dir, const Bytes& image, const std::string& options) {
   const std::string key = xzVersion() + "\n" + options + "\n" + std::to_string(image.size()) + " " +
                           crypto::Sha256Hex(image);

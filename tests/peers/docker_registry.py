@@ -51,9 +51,8 @@ class DockerRegistry(ProcessPeer):
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.ca = ca
-        self.port = free_port()
-        scheme = "https" if ca else "http"
-        self.url = f"{scheme}://127.0.0.1:{self.port}"
+        self.port = 0
+        self.url = ""
         self._key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
         name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "molv test token signer")])
@@ -64,9 +63,17 @@ class DockerRegistry(ProcessPeer):
                       .not_valid_after(now + datetime.timedelta(days=2))
                       .add_extension(x509.BasicConstraints(ca=True, path_length=None), True)
                       .sign(self._key, hashes.SHA256()))
-        bundle = self.directory / "token-signer.pem"
-        bundle.write_bytes(self._cert.public_bytes(serialization.Encoding.PEM))
+        self._bundle = self.directory / "token-signer.pem"
+        self._bundle.write_bytes(self._cert.public_bytes(serialization.Encoding.PEM))
+        self._leaf = ca.issue() if ca else None
         self.log_path = self.directory / "registry.log"
+        self.config_path = self.directory / "config.yml"
+
+    def _configure(self) -> None:
+        """Writes the configuration for a port that was free a moment ago."""
+        self.port = free_port()
+        scheme = "https" if self.ca else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.port}"
         config = {
             "version": 0.1,
             "log": {"level": "warn", "accesslog": {"disabled": True}},
@@ -74,34 +81,42 @@ class DockerRegistry(ProcessPeer):
                         "delete": {"enabled": False}, "redirect": {"disable": True}},
             "http": {"addr": f"127.0.0.1:{self.port}", "secret": secrets.token_hex(16)},
             "auth": {"token": {"realm": f"{self.url}/token", "service": SERVICE,
-                               "issuer": ISSUER, "rootcertbundle": str(bundle)}},
+                               "issuer": ISSUER, "rootcertbundle": str(self._bundle)}},
         }
-        if ca:
-            leaf = ca.issue()
-            config["http"]["tls"] = {"certificate": str(leaf.cert_path),
-                                     "key": str(leaf.key_path)}
+        if self._leaf:
+            config["http"]["tls"] = {"certificate": str(self._leaf.cert_path),
+                                     "key": str(self._leaf.key_path)}
         # JSON is YAML, so no YAML library is needed.
-        self.config_path = self.directory / "config.yml"
         self.config_path.write_text(json.dumps(config, indent=1))
 
     # Life cycle ---------------------------------------------------------------------------
 
     def start(self, timeout: float = 20.0) -> DockerRegistry:
-        self._log = open(self.log_path, "wb")
-        self._process = subprocess.Popen([BINARY, "serve", str(self.config_path)],
-                                         stdout=self._log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self._process.poll() is not None:
-                raise RuntimeError("docker-registry ended: " + self.log_path.read_text())
-            try:
-                status, _, _ = self._request("GET", "/v2/")
-                if status == 401:
-                    return self
-            except OSError:
-                pass
-            time.sleep(0.05)
-        raise RuntimeError("docker-registry did not start: " + self.log_path.read_text())
+        # The port is free when chosen, but another process can take it before the registry binds
+        # it; then the registry ends at once, and another port is tried.
+        for _ in range(5):
+            self._configure()
+            self._log = open(self.log_path, "wb")
+            self._process = subprocess.Popen([BINARY, "serve", str(self.config_path)],
+                                             stdout=self._log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                if self._process.poll() is not None:
+                    break
+                try:
+                    status, _, _ = self._request("GET", "/v2/")
+                    if status == 401:
+                        return self
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            else:
+                raise RuntimeError("docker-registry did not start: " + self.log_path.read_text())
+            text = self.log_path.read_text()
+            self.stop()
+            if "address already in use" not in text:
+                raise RuntimeError("docker-registry ended: " + text)
+        raise RuntimeError("docker-registry ended: " + text)
 
     # Tokens -------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -382,7 +383,13 @@ const Base& CachedBase(const BaseShape& shape) {
   const std::string key = baseKey(shape);
   std::lock_guard lock(mu);
   if (auto it = built.find(key); it != built.end()) return it->second;
-  const fs::path dir = fs::temp_directory_path() / (kBaseCacheFolder + userSuffix());
+  fs::path dir = fs::temp_directory_path() / (kBaseCacheFolder + userSuffix());
+  if (const char* run = std::getenv("MOLV_TEST_CACHE"); run && *run) {
+    // The run's folder is private, as everything that shares it makes it: made here first, it
+    // would otherwise get the ordinary permissions of a parent.
+    privatefile::EnsureDir(run);
+    dir = fs::path(run) / kBaseCacheFolder;
+  }
   privatefile::EnsureDir(dir.string());
   const fs::path xz = dir / (key + ".img.xz");
   const fs::path sum = dir / (key + ".sha256");

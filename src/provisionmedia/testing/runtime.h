@@ -86,9 +86,10 @@ struct Base {
   Descriptor Signed;
 };
 
-// The base of shape, built once per test run for every test process: kept in one folder under the
-// system's temporary folder, named by a digest of every field of shape. Changing what BaseRegions
-// or WriteXZImage write needs a new folder version, since the names cannot see it.
+// The base of shape, built once per test run for every test process: kept in one folder of the
+// shared test folder (MOLV_TEST_CACHE, else one under the system's temporary folder), named by a
+// digest of every field of shape. Changing what BaseRegions or WriteXZImage write needs a new
+// folder version, since the names cannot see it.
 const Base& CachedBase(const BaseShape& shape);
 
 // A file that the test processes of one build share: made once by make(path), which returns a
