@@ -97,7 +97,7 @@ class syncTreeWalker {
  private:
   // Reads the file straight into the archive; the archive's readers see it as it comes.
   void copyFile(const std::string& local, std::uint64_t size) {
-    platform::File file = platform::OpenRead(local);
+    platform::File file = platform::OpenRegular(local, platform::Links::Refuse);
     std::uint64_t copied = 0;
     try {
       while (copied < size) {
