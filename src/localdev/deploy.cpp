@@ -119,7 +119,7 @@ void upload(const Context& ctx, const Target& target, const std::string& session
     const auto reply = decodeReply<probeReply>(target.Call(ctx, probe));
     if (!reply || !reply->Present.IsBool()) throw Error("invalid cache probe");
     if (reply->Present.GetBool()) continue;
-    platform::File file = platform::OpenRead(object.File);
+    platform::File file = platform::OpenRegular(object.File, platform::Links::Refuse);
     devwire::Request put = request("object", session);
     put.Object = object.Object;
     target.Call(ctx, put, fileReader(file, object.Object.Size));

@@ -51,7 +51,7 @@ class blobLoader {
         status->Size != static_cast<std::uint64_t>(d.Size)) {
       throw Error("OCI object is missing or unsafe");
     }
-    platform::File file = platform::OpenRead(path);
+    platform::File file = platform::OpenRegular(path, platform::Links::Refuse);
     std::string kept;
     std::string hex;
     try {
@@ -96,7 +96,7 @@ class blobLoader {
 
 // The full object must decompress to exactly the layer.
 void checkFullTransport(const Context& ctx, const std::string& path, const descriptor& layer) {
-  platform::File file = platform::OpenRead(path);
+  platform::File file = platform::OpenRegular(path, platform::Links::Refuse);
   std::array<std::byte, kGzipHeaderBytes> header{};
   std::size_t got = 0;
   while (got < header.size()) {
@@ -109,7 +109,7 @@ void checkFullTransport(const Context& ctx, const std::string& path, const descr
       header[2] != std::byte{8} || (header[3] & std::byte{0xe0}) != std::byte{0}) {
     throw Error("invalid full layer transport");
   }
-  file = platform::OpenRead(path);
+  file = platform::OpenRegular(path, platform::Links::Refuse);
   contextReader reader(ctx, file);
   provisionapp::GzipReader gzip([&reader](std::span<std::byte> b) { return reader.Read(b); });
   crypto::Sha256 sha;
@@ -168,8 +168,10 @@ imageManifest decodeLayoutManifest(std::string_view bytes) {
 managedImage ManagedLayout(const Context& ctx, const std::string& dir) {
   platform::BoundedRead index;
   try {
-    index = platform::ReadBounded(platform::Join(dir, "index.json"),
-                                  static_cast<std::size_t>(kMaxLayoutMetadataBytes));
+    // A pipe or a device in its place is refused, not waited on.
+    platform::File file =
+        platform::OpenRegular(platform::Join(dir, "index.json"), platform::Links::Follow);
+    index = platform::ReadBounded(file, static_cast<std::size_t>(kMaxLayoutMetadataBytes));
   } catch (const Error&) {
     throw Error("bounded OCI index required");
   }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +116,10 @@ TEST_F(LayoutTest, RefusedLayouts) {
          testing::WriteFile(t.dir_->Path() / "index.json",
                             R"({"schemaVersion":2})" + std::string((1 << 20) - 18, ' '));
        },
+       "bounded OCI index required"},
+      // Nobody writes to it: opening it to read would wait for ever.
+      {"index is a pipe",
+       [](LayoutTest& t) { ASSERT_EQ(::mkfifo((t.dir_->Path() / "index.json").c_str(), 0600), 0); },
        "bounded OCI index required"},
       {"two manifests",
        [](LayoutTest& t) {

@@ -33,6 +33,8 @@ constexpr std::string_view kWhiteoutPrefix = ".wh.";
 constexpr std::size_t kInflateBytes = 1 << 20;
 
 constexpr const char* kBadDestination = "invalid or overlapping sync destination";
+// A backslash, and a NUL, at which the archive's header would end the name.
+constexpr std::string_view kRefusedInImagePath{"\\\0", 2};
 
 // An absolute slash-separated path with no empty, "." or ".." element and no trailing slash.
 bool cleanImagePath(std::string_view path) {
@@ -63,8 +65,8 @@ class syncTreeWalker {
     if (!directory && status.Type != platform::FileType::Regular) {
       throw Error("sync accepts regular files/directories only");
     }
-    if (!cleanImagePath(image) || image.find('\\') != std::string::npos || seen_.contains(image) ||
-        lastElement(image).starts_with(kWhiteoutPrefix)) {
+    if (!cleanImagePath(image) || image.find_first_of(kRefusedInImagePath) != std::string::npos ||
+        seen_.contains(image) || lastElement(image).starts_with(kWhiteoutPrefix)) {
       throw Error(kBadDestination);
     }
     seen_.insert(image);
@@ -95,7 +97,7 @@ class syncTreeWalker {
  private:
   // Reads the file straight into the archive; the archive's readers see it as it comes.
   void copyFile(const std::string& local, std::uint64_t size) {
-    platform::File file = platform::OpenRead(local);
+    platform::File file = platform::OpenRegular(local, platform::Links::Refuse);
     std::uint64_t copied = 0;
     try {
       while (copied < size) {

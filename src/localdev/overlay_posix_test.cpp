@@ -177,6 +177,8 @@ TEST_F(OverlayTest, RefusedMappings) {
       {{{local("one"), "/etc/one/", {}}}, bad},
       {{{local("one"), "/etc/./one", {}}}, bad},
       {{{local("one"), "/etc\\one", {}}}, bad},
+      // A name is a C string in the archive's header: this one would land on /etc/passwd.
+      {{{local("one"), std::string("/etc/passwd\0.x", 14), {}}}, bad},
       {{{local("hidden"), "/hidden", {}}}, bad},
       {{{local("one"), "/a", {}}, {local("one"), "/a", {}}}, bad},
       {{{local("one"), "/.wh.one", {}}}, bad},

@@ -28,7 +28,8 @@ std::string readPrivateText(const std::string& path) {
   if (status.Size > kMaxPrivateConfigBytes) {
     throw Error("private regular configuration file required");
   }
-  platform::BoundedRead read = platform::ReadBounded(path, kMaxPrivateConfigBytes);
+  platform::File file = platform::OpenRegular(path, platform::Links::Refuse);
+  platform::BoundedRead read = platform::ReadBounded(file, kMaxPrivateConfigBytes);
   // Grown since it was checked.
   if (read.OverLimit) throw Error("private regular configuration file required");
   return std::move(read.Data);

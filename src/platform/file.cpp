@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/error.h"
+#include "platform/internal/file_open.h"
+
 namespace molv::platform {
 
 BoundedRead ReadBounded(File& file, std::size_t limit) {
@@ -24,6 +27,15 @@ BoundedRead ReadBounded(File& file, std::size_t limit) {
     result.Data.resize(limit);
   }
   return result;
+}
+
+File OpenRegular(const std::string& path, Links links) {
+  const FileStatus named = links == Links::Refuse ? Lstat(path) : Stat(path);
+  if (named.Type == FileType::Regular) {
+    File file = internal::OpenReadAtOnce(path, links);
+    if (Stat(file).Type == FileType::Regular) return file;
+  }
+  throw Error("open " + path + ": not a regular file");
 }
 
 BoundedRead ReadBounded(const std::string& path, std::size_t limit) {

@@ -58,6 +58,15 @@ class File {
 // Opens an existing file for reading.
 File OpenRead(const std::string& path);
 
+// Whether a link at the path itself is followed.
+enum class Links { Follow, Refuse };
+
+// Opens path for reading only when it names a regular file: its kind is checked before it is
+// opened and again on the open file, so that what is checked is what is read. Nothing else is
+// opened or waited on: a pipe (whose opening would wait for a writer), a device, a socket, a
+// folder, and with Links::Refuse a link, fail at once with "open <path>: not a regular file".
+File OpenRegular(const std::string& path, Links links);
+
 // What ReadBounded found: at most limit bytes, and whether the file held more.
 struct BoundedRead {
   std::string Data;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/internal/file_open.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
@@ -180,14 +181,33 @@ void File::Close() {
   if (::close(fdOf(std::exchange(handle_, kInvalid))) != 0) throw PathError("close", name_, errno);
 }
 
-File OpenRead(const std::string& path) {
+namespace {
+
+File openWith(const std::string& path, int flags) {
   CheckPathText("open", path);
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
     if (fd >= 0) return {fd, path};
     if (errno != EINTR) throw PathError("open", path, errno);
   }
 }
+
+}  // namespace
+
+File OpenRead(const std::string& path) { return openWith(path, 0); }
+
+namespace internal {
+
+File OpenReadAtOnce(const std::string& path, Links links) {
+  File file = openWith(path, O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0));
+  // Reads of what passes the caller's check wait as any file's do.
+  if (::fcntl(static_cast<int>(file.NativeHandle()), F_SETFL, 0) != 0) {
+    throw PathError("open", path, errno);
+  }
+  return file;
+}
+
+}  // namespace internal
 
 FileStatus Stat(const File& file) {
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -337,6 +338,36 @@ TEST_F(FileTest, StatOfAPathFollowsLinks) {
   ExpectSystemError([&] { Stat(Path("dangling")); },
                     "stat " + Path("dangling") + ": no such file or directory",
                     ErrorKind::NotFound);
+}
+
+// Nothing but a regular file is opened, and nothing is waited on: no one writes to the pipe.
+TEST_F(FileTest, OpenRegularOpensOnlyARegularFile) {
+  WriteText(Path("file"), "12345");
+  std::filesystem::create_directory(Path("dir"));
+  std::filesystem::create_symlink(Path("file"), Path("link"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(Path("fifo"), Path("fifolink"));
+
+  for (const auto& [name, links] :
+       {std::pair{"file", Links::Refuse}, std::pair{"link", Links::Follow}}) {
+    SCOPED_TRACE(name);
+    File file = OpenRegular(Path(name), links);
+    EXPECT_EQ(ReadBounded(file, 10).Data, "12345");
+  }
+  struct Case {
+    std::string path;
+    Links links;
+  };
+  const Case refused[] = {{Path("link"), Links::Refuse},
+                          {Path("fifo"), Links::Refuse},
+                          {Path("fifolink"), Links::Follow},
+                          {Path("dir"), Links::Follow},
+                          {"/dev/null", Links::Follow}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(::molv::testing::ErrorOf([&] { OpenRegular(c.path, c.links); }),
+              "open " + c.path + ": not a regular file");
+  }
 }
 
 TEST_F(FileTest, ReplaceFileRenamesOverTheTarget) {

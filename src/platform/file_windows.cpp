@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/internal/file_open.h"
 #include "platform/os_error.h"
 #include "platform/utf16_windows.h"
 
@@ -213,18 +214,26 @@ void File::Close() {
   if (!CloseHandle(handleOf(std::exchange(handle_, kInvalid)))) throw lastError("close", name_);
 }
 
-File OpenRead(const std::string& path) {
+namespace internal {
+
+// Opening a file never waits for a writer here; a link opened as itself shows as one.
+File OpenReadAtOnce(const std::string& path, Links links) {
   const std::wstring wide = widePath("open", path);
+  const DWORD flags = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
   HANDLE handle = CreateFileW(wide.c_str(),
                               GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr,
                               OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL,
+                              flags,
                               nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw lastError("open", path);
   return File(reinterpret_cast<File::Native>(handle), path);
 }
+
+}  // namespace internal
+
+File OpenRead(const std::string& path) { return internal::OpenReadAtOnce(path, Links::Follow); }
 
 FileStatus Stat(const File& file) {
   BY_HANDLE_FILE_INFORMATION info{};

@@ -28,11 +28,18 @@ namespace {
 
 // posix_spawn's file actions and attributes, released whatever happens.
 struct spawnActions {
-  spawnActions() { ::posix_spawn_file_actions_init(&actions); }
-  ~spawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  spawnActions() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~spawnActions() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
   spawnActions(const spawnActions&) = delete;
   spawnActions& operator=(const spawnActions&) = delete;
   posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
 };
 
 int exitStatus(int status) {
@@ -62,19 +69,25 @@ struct pipeEnds {
 
 void spawnChild(const std::vector<std::string>& argv, spawnActions& spawn, pid_t& pid) {
   const std::string& program = argv.front();
+  const auto check = [&program](int rc) {
+    if (rc != 0) throw CallError("start " + program, rc);
+  };
   std::vector<char*> words;
   for (const auto& word : argv) words.push_back(const_cast<char*>(word.c_str()));
   words.push_back(nullptr);
   // Whatever molv holds open (listeners, connections, private files) stays out of the child,
   // also what a library opened without close-on-exec.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3); rc != 0) {
-    throw CallError("start " + program, rc);
-  }
-  if (int rc =
-          ::posix_spawnp(&pid, program.c_str(), &spawn.actions, nullptr, words.data(), environ);
-      rc != 0) {
-    throw CallError("start " + program, rc);
-  }
+  check(::posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3));
+  // molv ignores these signals so that its writes fail instead; an ignored signal stays ignored
+  // across exec, and a child such as ssh expects them at their defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  check(::posix_spawnattr_setsigdefault(&spawn.attributes, &defaults));
+  check(::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGDEF));
+  check(::posix_spawnp(
+      &pid, program.c_str(), &spawn.actions, &spawn.attributes, words.data(), environ));
 }
 
 }  // namespace

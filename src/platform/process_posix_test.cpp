@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "testing/testing.h"
@@ -136,6 +139,32 @@ TEST(Process, BrokenPipeIsAnError) {
   ASSERT_EQ(p.Wait(), 0);
   const BrokenPipeScope scope;
   EXPECT_EQ(testing::ErrorOf([&] { pipes.Input.Write("x"); }), "write true input: broken pipe");
+}
+
+// molv ignores the signals of failed writes for itself; a child it starts gets them back.
+TEST(Process, AChildGetsTheWriteSignalsAtTheirDefaults) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction pipeBefore {};
+  struct sigaction sizeBefore {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipeBefore), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &sizeBefore), 0);
+  std::string status;
+  {
+    ChildPipes pipes;
+    Process p = Process::Start({"cat", "/proc/self/status"}, pipes);
+    pipes.Input.Close();
+    status = ReadBounded(pipes.Output, 1 << 20).Data;
+    p.Wait();
+  }
+  ::sigaction(SIGPIPE, &pipeBefore, nullptr);
+  ::sigaction(SIGXFSZ, &sizeBefore, nullptr);
+  const std::size_t at = status.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::uint64_t ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << status.substr(at, 30);
+  EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGXFSZ - 1)), 0u) << status.substr(at, 30);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 namespace molv::platform {
 
-// A write past the process's file-size limit then fails with its error ("file too large") instead
-// of ending the process by SIGXFSZ, so the run cleans up and reports it. The program entry calls
-// it once at start; on Windows there is no such signal and it does nothing.
-void IgnoreFileSizeSignal();
+// A write past the process's file-size limit, or to a pipe or socket whose reader has gone, then
+// fails with its error ("file too large", "broken pipe") instead of ending the process by SIGXFSZ
+// or SIGPIPE, so the run cleans up (a support session is revoked) and reports it, as on Windows.
+// The program entry calls it once at start; children get both signals back at their defaults
+// (Process::Start). On Windows there are no such signals and it does nothing.
+void IgnoreWriteSignals();
 
 // While it lives, a write on this thread to a pipe whose reader has gone fails with the system's
 // error ("broken pipe") instead of ending the process: SIGPIPE is held back on this thread only,

@@ -132,7 +132,10 @@ InterruptScope::~InterruptScope() {
   scopeActive = false;
 }
 
-void IgnoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+void IgnoreWriteSignals() {
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 BrokenPipeScope::BrokenPipeScope() {
   sigset_t pipe, old;

@@ -65,7 +65,7 @@ InterruptScope::~InterruptScope() {
   activeEnded.notify_all();
 }
 
-void IgnoreFileSizeSignal() {}
+void IgnoreWriteSignals() {}
 
 BrokenPipeScope::BrokenPipeScope() {}
 BrokenPipeScope::~BrokenPipeScope() { static_cast<void>(wasBlocked_); }

@@ -160,14 +160,17 @@ class Molv:
 
     def __call__(self, *args: str, stdin: bytes | str | None = None,
                  env: dict[str, str | None] | None = None, ca: CertificateAuthority | None = None,
-                 cwd: Path | None = None, timeout: float = DEFAULT_TIMEOUT) -> Result:
+                 cwd: Path | None = None, timeout: float = DEFAULT_TIMEOUT,
+                 stdout: int = subprocess.PIPE) -> Result:
+        """stdout: where standard output goes instead of the result (a descriptor)."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
         try:
             done = subprocess.run(
                 self.command(*args),
                 input=stdin if stdin is not None else b"",
-                capture_output=True,
+                stdout=stdout,
+                stderr=subprocess.PIPE,
                 env=self.environment(ca, env),
                 cwd=cwd or self.cwd,
                 timeout=timeout,
@@ -175,7 +178,7 @@ class Molv:
         except subprocess.TimeoutExpired as e:
             pytest.fail(f"molv {args!r} still running after {timeout} s; "
                         f"stdout {e.stdout!r}, stderr {e.stderr!r}")
-        return Result(tuple(args), done.returncode, done.stdout, done.stderr)
+        return Result(tuple(args), done.returncode, done.stdout or b"", done.stderr)
 
 
 @pytest.fixture(scope="session")
@@ -192,6 +195,16 @@ def molv_binary() -> Path:
 @pytest.fixture
 def molv(molv_binary, tmp_path) -> Molv:
     return Molv(molv_binary, tmp_path)
+
+
+@pytest.fixture
+def closed_output():
+    """The write end of a pipe whose reader has gone: given as a run's standard output, every
+    write to it fails (on POSIX, unless SIGPIPE is ignored, the writer is killed)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    yield write_end
+    os.close(write_end)
 
 
 @pytest.fixture(scope="session")

@@ -113,6 +113,16 @@ def test_a_missing_key_file(molv, device):
     assert device.operations == ["status"]
 
 
+def test_a_layout_whose_index_is_a_pipe_is_refused_at_once(molv, device):
+    layout = molv.cwd / "layout"
+    layout.mkdir()
+    os.mkfifo(layout / "index.json")
+    result = device.sync({"db": {"layout": str(layout)}}, timeout=60)
+    assert (result.status, result.out, result.err) == (1, "", "bounded OCI index required\n")
+    assert device.operations == ["status", "base"]
+    assert list(device.temp.iterdir()) == []
+
+
 def test_an_interrupt_removes_the_runs_folder(molv, device):
     service = app_tree(molv.cwd)
     device.store.change(delay={"object": 30})

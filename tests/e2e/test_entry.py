@@ -1,5 +1,6 @@
 """The first word of the command line picks the handler; every failure is one line and status 1."""
 
+import json
 import re
 
 import pytest
@@ -61,3 +62,29 @@ def test_dash_h_is_the_direct_request_usage(molv, flag):
     assert (result.status, result.stdout) == (1, b""), result
     assert "-url" in result.err and "Coordinator origin" in result.err, result
     assert result.err.count("\n") > 1, result
+
+
+def completed_setup(molv) -> list[str]:
+    """The words that resume a setup found complete: the run prints one line and ends."""
+    work = molv.cwd / "setups"
+    folder = work / "00000000000000c1"
+    folder.mkdir(mode=0o700, parents=True)
+    work.chmod(0o700)
+    plan = {"version": 1, "id": folder.name, "stage": "complete", "platform": "nanopi-m5",
+            "topology": "nvme-provisioner", "count": 1, "mode": "image",
+            "output": str(molv.cwd / "out.img"), "importedImage": str(molv.cwd / "in.img")}
+    (folder / "plan.json").write_text(json.dumps(plan))
+    (folder / "plan.json").chmod(0o600)
+    return ["provision", "--work-dir", str(work), "--resume", folder.name]
+
+
+# A command that checks its writes fails at the first; one that prints without checking each
+# write fails at its end: the text is lost either way.
+@pytest.mark.posix_only(reason="a reader that has gone raises SIGPIPE on POSIX only")
+@pytest.mark.parametrize("words", [lambda molv: ["version"], lambda molv: ["hardware"],
+                                   completed_setup], ids=["version", "hardware", "resume"])
+def test_a_closed_standard_output_is_a_write_error(molv, closed_output, words):
+    args = words(molv)
+    assert molv(*args).status == 0
+    result = molv(*args, stdout=closed_output)
+    assert (result.status, result.err) == (1, "write standard output: broken pipe\n"), result

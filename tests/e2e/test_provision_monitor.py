@@ -132,11 +132,11 @@ def text_line(host: int, serial: str, state: str, elapsed: str) -> str:
     return f"{Lan.address(host)} {serial} SSD=SSD-{serial}: {state} [{elapsed} elapsed]"
 
 
-def monitor(molv, network: Lan, *args: str, interrupt_when=None):
+def monitor(molv, network: Lan, *args: str, interrupt_when=None, stdout=subprocess.PIPE):
     """Runs the monitor in its namespace until it ends, or interrupts it once interrupt_when()
     holds."""
     command = network.exec(network.monitor, molv.command("provision", "monitor", *args))
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    process = subprocess.Popen(command, stdout=stdout, stderr=subprocess.PIPE,
                                env=molv.environment(), cwd=molv.cwd)
     try:
         if interrupt_when is not None:
@@ -151,7 +151,7 @@ def monitor(molv, network: Lan, *args: str, interrupt_when=None):
         if process.poll() is None:
             process.kill()
             process.wait()
-    return process.returncode, out.decode(), err.decode()
+    return process.returncode, (out or b"").decode(), err.decode()
 
 
 # Every answer a monitor must refuse, each after a genuine record it would otherwise follow.
@@ -275,6 +275,17 @@ def test_a_reported_failure_ends_a_once_run_and_an_interrupt_ends_any(molv, lan,
                                interrupt_when=lambda: events(log, "sent"))
     assert (status, out, err) == (
         0, text_line(1, "00001111", "INSTALLATION VERIFIED", "0s") + "\n", LISTENING.format(1))
+
+
+def test_a_closed_standard_output_ends_the_run_with_a_write_error(molv, lan, installers,
+                                                                 closed_output, tmp_path):
+    network = lan(1)
+    observer = peer.new_observer(FACTORY)
+    receipt = private_receipt(tmp_path / "a.img.json", observer)
+    installers(network).start(1, installer(observer, "9", "00003333",
+                                           [{"phase": "validating", "elapsedMs": 0}]))
+    status, _, err = monitor(molv, network, "--receipt", str(receipt), stdout=closed_output)
+    assert (status, err) == (1, LISTENING.format(1) + "write standard output: broken pipe\n")
 
 
 def test_the_deadline_and_a_taken_port_end_the_run(molv, lan, tmp_path):

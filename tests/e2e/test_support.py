@@ -34,10 +34,10 @@ def relay(ca):
     assert [e for r in started for e in r.errors] == []
 
 
-def run(molv, ca, relay, word, *args, stdin=b"", env=None, origin=None):
+def run(molv, ca, relay, word, *args, stdin=b"", env=None, origin=None, **options):
     return molv(word, "--url", origin or relay.origin, "--org", "acme", "--fleet", "fleet-1",
                 "--device", DEVICE, *args, stdin=stdin, ca=ca,
-                env={"MOLVEX_TOKEN": "tok", **(env or {})})
+                env={"MOLVEX_TOKEN": "tok", **(env or {})}, **options)
 
 
 def logs_device(lines):
@@ -202,6 +202,23 @@ def test_proxy_sends_eof_and_keeps_copying(molv, ca, relay):
     r = relay(device=device)
     result = run(molv, ca, r, "proxy")
     assert (result.status, result.stdout, result.err) == (0, b"after eof", ""), result
+
+
+def unread_device(d):
+    """Sends one chunk and then only listens, until molv closes the connection."""
+    d.support("ready")
+    d.data(1, b"nobody reads this\n")
+    while True:
+        d.recv()
+
+
+@pytest.mark.posix_only(reason="a reader that has gone raises SIGPIPE on POSIX only")
+@pytest.mark.parametrize("word", ["logs", "proxy"])
+def test_a_closed_standard_output_is_a_write_error(molv, ca, relay, closed_output, word):
+    r = relay(device=unread_device)
+    result = run(molv, ca, r, word, stdout=closed_output)
+    assert (result.status, result.err) == (1, "write standard output: broken pipe\n"), result
+    assert len(r.deletes()) == 1
 
 
 @pytest.mark.posix_only(reason="runs Debian's sshd and OpenSSH client")

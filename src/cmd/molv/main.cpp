@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "platform/process_args.h"
 #include "platform/signals.h"
+#include "platform/stream.h"
 
 namespace molv {
 namespace {
@@ -19,6 +20,8 @@ void run() {
   auto argv = platform::Arguments();
   std::vector<std::string> words(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   Command(words, std::cout, std::cerr);
+  // Text a command printed without checking each write, and lost, still fails the run.
+  platform::WriteStream(std::cout, "");
 }
 
 // The whole text of an error, NUL bytes included: what() is a C string, and a service's text may
@@ -34,7 +37,7 @@ std::string fullText(const std::exception& e) {
 int main(int argc, char** argv) {
   molv::platform::SetArguments(argc, argv);
   molv::platform::SetupStandardStreams();
-  molv::platform::IgnoreFileSizeSignal();
+  molv::platform::IgnoreWriteSignals();
   try {
     molv::run();
   } catch (const std::exception& e) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "platform/file.h"
+
+namespace molv::platform::internal {
+
+// Opens path for reading without waiting for anything (a pipe's writer): the system's half of
+// OpenRegular, which checks what was opened. With Links::Refuse a link at path is not followed.
+File OpenReadAtOnce(const std::string& path, Links links);
+
+}  // namespace molv::platform::internal
