@@ -32,6 +32,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "net/internal/header_check.h"
 #include "net/internal/websocket_trust.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -478,6 +479,9 @@ void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocket
 
 std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view text,
                                          const WebSocketOptions& options) {
+  for (const auto& h : options.headers) {
+    if (auto fault = headerFault(h)) std::rethrow_exception(fault);
+  }
   const Target t = parseTarget(text);
   const Route r = route(text, t, options);
   if (!t.secure) {

@@ -160,6 +160,16 @@ def test_logs_ends_with_the_streams_text(molv, ca, relay, device, error):
     assert len(r.deletes()) == 1
 
 
+@pytest.mark.parametrize("token", ["relay-token\r\nX-Injected: 1", "relay-token\nX: 1",
+                                   "relay-token\x00"], ids=["CR LF", "LF", "NUL"])
+def test_a_grant_token_with_a_control_character_is_never_sent(molv, ca, relay, token):
+    r = relay(grant=lambda request: {**valid_grant(request), "token": token})
+    result = run(molv, ca, r, "logs")
+    assert (result.status, result.err) == (1, "support WebSocket admission failed\n"), result
+    # The grant, then its revocation: no upgrade request reached the relay.
+    assert [c.method for c in r.calls] == ["POST", "DELETE"], r.calls
+
+
 def test_a_trickling_relay_ends_at_the_lifetime(molv, ca, relay):
     def trickle(d):
         for byte in d.frame(json.dumps({"type": "support", "support": {"op": "ready",
