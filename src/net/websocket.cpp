@@ -56,6 +56,10 @@ Error failure(std::string_view what, const error_code& ec) {
 
 [[noreturn]] void fail(std::string_view what, const error_code& ec) { throw failure(what, ec); }
 
+// How long the closing handshake may take. A peer that sends its close frame, or gets ours after a
+// failed read, and then keeps the TCP connection open would otherwise hold that read for good.
+constexpr auto kClosingLimit = std::chrono::seconds(1);
+
 // "host:port" as a request line or Host header names it, brackets around an IPv6 literal.
 std::string authority(const std::string& host, const std::string& port) {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -201,9 +205,23 @@ class LinkOver final : public Link::Stream {
   void WriteSome(std::vector<asio::const_buffer> buffers, Completion done) override {
     next_.async_write_some(buffers, std::move(done));
   }
+  // Within kClosingLimit: then the TCP connection is closed, and the closing ends as if the peer
+  // had finished it, so that the read reports why the connection closed.
   void Teardown(beast::role_type role, Completion done) override {
     using websocket::async_teardown;
-    async_teardown(role, next_, std::move(done));
+    auto& tcp = Tcp();
+    auto limit = std::make_shared<asio::steady_timer>(tcp.get_executor(), kClosingLimit);
+    auto cut = std::make_shared<bool>(false);
+    limit->async_wait([&tcp, cut](error_code ec) {
+      if (ec) return;
+      *cut = true;
+      error_code ignored;
+      tcp.close(ignored);
+    });
+    async_teardown(role, next_, [limit, cut, done = std::move(done)](error_code ec) mutable {
+      limit->cancel();
+      done(*cut ? error_code{} : ec);
+    });
   }
 
  private:

@@ -7,7 +7,9 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -157,6 +159,39 @@ def test_logs_ends_with_the_streams_text(molv, ca, relay, device, error):
     r = relay(device=script)
     result = run(molv, ca, r, "logs")
     assert (result.status, result.err) == (1, error + "\n"), result
+    assert len(r.deletes()) == 1
+
+
+# What a relay may do to end a connection without closing it: the TCP connection stays open after.
+QUIT = {
+    "oversized message": lambda d: d.send_raw(d.frame(b"x" * 8193)),
+    "close frame": lambda d: d.send_raw(d.frame(struct.pack("!H", 1000), opcode=8)),
+}
+WORDS = {
+    "logs": ["--org", "acme", "--fleet", "fleet-1"],
+    "proxy": ["--org", "acme", "--fleet", "fleet-1"],
+    "ssh": ["--team", "acme", "--project", "fleet-1"],
+}
+
+
+@pytest.mark.parametrize("word", WORDS)
+@pytest.mark.parametrize("quit", QUIT.values(), ids=QUIT)
+def test_a_relay_that_quits_but_keeps_the_connection_ends_the_session(molv, ca, relay, word,
+                                                                      quit):
+    released = threading.Event()
+
+    def device(d):
+        d.support("ready")
+        quit(d)
+        released.wait(60)
+    r = relay(device=device)
+    try:
+        # The lifetime is far off: the closing handshake's own bound ends the session.
+        result = molv(word, "--url", r.origin, *WORDS[word], "--device", DEVICE,
+                      "--duration", "900", ca=ca, env={"MOLVEX_TOKEN": "tok"}, timeout=60)
+    finally:
+        released.set()
+    assert (result.status, result.err.splitlines()[-1]) == (1, "support connection closed"), result
     assert len(r.deletes()) == 1
 
 
