@@ -46,8 +46,9 @@ std::exception_ptr headerFault(const Header& header) {
         Error("net/http: invalid header field name " + text::Quote(header.name)));
   }
   const auto& v = header.value;
-  if (std::any_of(
-          v.begin(), v.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; })) {
+  if (std::any_of(v.begin(), v.end(), [](unsigned char c) {
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+      })) {
     return std::make_exception_ptr(
         Error("net/http: invalid header field value for " + text::Quote(header.name)));
   }

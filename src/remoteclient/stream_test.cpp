@@ -536,8 +536,7 @@ TEST(Stream, ATerminalSendsOnlyTheNewestWaitingWindowSize) {
   c.Device("ready");
   std::string error;
   std::thread terminal([&] {
-    error = testing::ErrorOf(
-        [&] { RunTerminal(*s, Context::Background(), input, output, sizes); });
+    error = testing::ErrorOf([&] { RunTerminal(*s, Context::Background(), input, output, sizes); });
   });
   const std::string first = terminalResize({80, 24}), last = terminalResize({110, 50});
   EXPECT_TRUE(waitFor([&] { return !records.empty(); }));
@@ -552,9 +551,9 @@ TEST(Stream, ATerminalSendsOnlyTheNewestWaitingWindowSize) {
   terminal.join();
   close(fds[1]);
   EXPECT_EQ(error, "(no error)");
-  const std::vector<std::vector<std::string>> newest = {
-      {first, terminalResize({90, 30}), last}, {first, terminalResize({100, 40}), last},
-      {first, last}};
+  const std::vector<std::vector<std::string>> newest = {{first, terminalResize({90, 30}), last},
+                                                        {first, terminalResize({100, 40}), last},
+                                                        {first, last}};
   EXPECT_NE(std::find(newest.begin(), newest.end(), records), newest.end())
       << ::testing::PrintToString(records);
 }
