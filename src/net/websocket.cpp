@@ -471,6 +471,21 @@ void connect(Connection& c, const Context& ctx, const Route& r) {
   }
 }
 
+// Runs step with a child of ctx that also ends when limit (none when zero) has passed; then the
+// failure is "websocket: " and timeout.
+template <class Step>
+void within(const Context& ctx, std::chrono::milliseconds limit, std::string_view timeout,
+            Step step) {
+  if (limit.count() <= 0) return step(ctx);
+  const Context phase = Context::WithTimeout(ctx, limit);
+  try {
+    step(phase);
+  } catch (const Error&) {
+    if (!phase.Done() || ctx.Done()) throw;
+    throw Error("websocket: " + std::string(timeout));
+  }
+}
+
 void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocketOptions& options) {
   auto& ws = c.Stream();
   const auto headers = options.headers;
@@ -486,11 +501,13 @@ void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocket
       defaultPort ? (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host)
                   : authority(t.host, t.port);
   websocket::response_type response;
-  if (auto ec = c.await(ctx, [&](auto handler) {
-        ws.async_handshake(response, host, t.path, std::move(handler));
-      })) {
-    fail("handshake", ec);
-  }
+  within(ctx, options.responseHeaderTimeout, "timeout awaiting response headers", [&](auto& phase) {
+    if (auto ec = c.await(phase, [&](auto handler) {
+          ws.async_handshake(response, host, t.path, std::move(handler));
+        })) {
+      fail("handshake", ec);
+    }
+  });
 }
 
 }  // namespace
@@ -535,12 +552,14 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     ERR_clear_error();
     throw Error("websocket: cannot set the server name");
   }
-  if (auto ec = c.await(ctx, [&](auto handler) {
-        tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
-      })) {
-    if (owner->handshake.peerError) std::rethrow_exception(owner->handshake.peerError);
-    fail("tls", ec);
-  }
+  within(ctx, options.tlsHandshakeTimeout, "TLS handshake timeout", [&](auto& phase) {
+    if (auto ec = c.await(phase, [&](auto handler) {
+          tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+        })) {
+      if (owner->handshake.peerError) std::rethrow_exception(owner->handshake.peerError);
+      fail("tls", ec);
+    }
+  });
   upgrade(c, ctx, t, options);
 
   // Hands out the connection while keeping what it refers to alive as long as it is.

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ErrorOf;
 using testing::Reply;
+using testing::ServerTLS;
 using testing::TestServer;
 
 // A server that reads the opening request and never answers it.
@@ -51,6 +52,32 @@ TEST(WebSocket, HeadersThatWouldBreakTheRequestAreNeverSent) {
     EXPECT_EQ(ErrorOf([&] { DialWebSocket(generous(), url("ws", server), options); }), c.error);
   }
   EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST(WebSocket, TheHandshakeAndTheUpgradesReplyHaveTimeLimitsOfTheirOwn) {
+  // A plain server never answers the client's hello; the TLS one never answers the upgrade.
+  TestServer plain(silent());
+  const auto device = testing::MakeSelfSignedEd25519("device");
+  TestServer secure(silent(), ServerTLS{device.certPEM, device.keyPEM});
+  struct Case {
+    const char* what;
+    const TestServer& server;
+    std::chrono::milliseconds handshake;
+    std::chrono::milliseconds headers;
+    std::string error;
+  } cases[] = {
+      {"handshake", plain, 100ms, 20s, "websocket: TLS handshake timeout"},
+      {"reply", secure, 20s, 100ms, "websocket: timeout awaiting response headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WebSocketOptions options;
+    options.proxy = ProxyMode::None;
+    options.tls.verifyChain = false;
+    options.tlsHandshakeTimeout = c.handshake;
+    options.responseHeaderTimeout = c.headers;
+    EXPECT_EQ(ErrorOf([&] { DialWebSocket(generous(), url("wss", c.server), options); }), c.error);
+  }
 }
 
 }  // namespace
