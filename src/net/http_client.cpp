@@ -8,6 +8,7 @@
 #include "core/ascii.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "net/internal/header_check.h"
 #include "net/internal/http_client.h"
 #include "net/url.h"
 #include "platform/process_args.h"
@@ -39,9 +40,19 @@ bool isToken(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return isTokenChar(c); });
 }
 
-bool validHeaderValue(std::string_view v) {
-  return std::none_of(
-      v.begin(), v.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+std::exception_ptr headerFault(const Header& header) {
+  if (!isToken(header.name)) {
+    return std::make_exception_ptr(
+        Error("net/http: invalid header field name " + text::Quote(header.name)));
+  }
+  const auto& v = header.value;
+  if (std::any_of(v.begin(), v.end(), [](unsigned char c) {
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+      })) {
+    return std::make_exception_ptr(
+        Error("net/http: invalid header field value for " + text::Quote(header.name)));
+  }
+  return nullptr;
 }
 
 std::string errorOp(std::string_view method) {

@@ -8,6 +8,7 @@
 #include "core/ascii.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "net/internal/header_check.h"
 #include "net/internal/http_client.h"
 #include "net/internal/reply_head.h"
 #include "net/proxy.h"
@@ -477,15 +478,7 @@ void Response::StreamBody(const std::function<void(std::string_view)>& sink) {
 Response Client::Do(const Context& ctx, const Request& request) {
   auto t = std::make_unique<Transfer>(state_, ctx, request);
   for (const auto& h : request.Headers()) {
-    if (!isToken(h.name)) {
-      t->fail(std::make_exception_ptr(
-          Error("net/http: invalid header field name " + text::Quote(h.name))));
-    }
-    if (!validHeaderValue(h.value)) {
-      // The value is never shown: it may be a credential.
-      t->fail(std::make_exception_ptr(
-          Error("net/http: invalid header field value for " + text::Quote(h.name))));
-    }
+    if (auto fault = headerFault(h)) t->fail(fault);
   }
   t->begin(request);
   t->pump([&] { return t->head.done; }, false);

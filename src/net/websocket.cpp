@@ -32,6 +32,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "net/internal/header_check.h"
 #include "net/internal/websocket_trust.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -54,6 +55,10 @@ Error failure(std::string_view what, const error_code& ec) {
 }
 
 [[noreturn]] void fail(std::string_view what, const error_code& ec) { throw failure(what, ec); }
+
+// How long the closing handshake may take. A peer that sends its close frame, or gets ours after a
+// failed read, and then keeps the TCP connection open would otherwise hold that read for good.
+constexpr auto kClosingLimit = std::chrono::seconds(1);
 
 // "host:port" as a request line or Host header names it, brackets around an IPv6 literal.
 std::string authority(const std::string& host, const std::string& port) {
@@ -200,9 +205,23 @@ class LinkOver final : public Link::Stream {
   void WriteSome(std::vector<asio::const_buffer> buffers, Completion done) override {
     next_.async_write_some(buffers, std::move(done));
   }
+  // Within kClosingLimit: then the TCP connection is closed, and the closing ends as if the peer
+  // had finished it, so that the read reports why the connection closed.
   void Teardown(beast::role_type role, Completion done) override {
     using websocket::async_teardown;
-    async_teardown(role, next_, std::move(done));
+    auto& tcp = Tcp();
+    auto limit = std::make_shared<asio::steady_timer>(tcp.get_executor(), kClosingLimit);
+    auto cut = std::make_shared<bool>(false);
+    limit->async_wait([&tcp, cut](error_code ec) {
+      if (ec) return;
+      *cut = true;
+      error_code ignored;
+      tcp.close(ignored);
+    });
+    async_teardown(role, next_, [limit, cut, done = std::move(done)](error_code ec) mutable {
+      limit->cancel();
+      done(*cut ? error_code{} : ec);
+    });
   }
 
  private:
@@ -452,6 +471,21 @@ void connect(Connection& c, const Context& ctx, const Route& r) {
   }
 }
 
+// Runs step with a child of ctx that also ends when limit (none when zero) has passed; then the
+// failure is "websocket: " and timeout.
+template <class Step>
+void within(const Context& ctx, std::chrono::milliseconds limit, std::string_view timeout,
+            Step step) {
+  if (limit.count() <= 0) return step(ctx);
+  const Context phase = Context::WithTimeout(ctx, limit);
+  try {
+    step(phase);
+  } catch (const Error&) {
+    if (!phase.Done() || ctx.Done()) throw;
+    throw Error("websocket: " + std::string(timeout));
+  }
+}
+
 void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocketOptions& options) {
   auto& ws = c.Stream();
   const auto headers = options.headers;
@@ -467,17 +501,22 @@ void upgrade(Connection& c, const Context& ctx, const Target& t, const WebSocket
       defaultPort ? (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host)
                   : authority(t.host, t.port);
   websocket::response_type response;
-  if (auto ec = c.await(ctx, [&](auto handler) {
-        ws.async_handshake(response, host, t.path, std::move(handler));
-      })) {
-    fail("handshake", ec);
-  }
+  within(ctx, options.responseHeaderTimeout, "timeout awaiting response headers", [&](auto& phase) {
+    if (auto ec = c.await(phase, [&](auto handler) {
+          ws.async_handshake(response, host, t.path, std::move(handler));
+        })) {
+      fail("handshake", ec);
+    }
+  });
 }
 
 }  // namespace
 
 std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view text,
                                          const WebSocketOptions& options) {
+  for (const auto& h : options.headers) {
+    if (auto fault = headerFault(h)) std::rethrow_exception(fault);
+  }
   const Target t = parseTarget(text);
   const Route r = route(text, t, options);
   if (!t.secure) {
@@ -513,12 +552,14 @@ std::unique_ptr<WebSocket> DialWebSocket(const Context& ctx, std::string_view te
     ERR_clear_error();
     throw Error("websocket: cannot set the server name");
   }
-  if (auto ec = c.await(ctx, [&](auto handler) {
-        tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
-      })) {
-    if (owner->handshake.peerError) std::rethrow_exception(owner->handshake.peerError);
-    fail("tls", ec);
-  }
+  within(ctx, options.tlsHandshakeTimeout, "TLS handshake timeout", [&](auto& phase) {
+    if (auto ec = c.await(phase, [&](auto handler) {
+          tlsStream.async_handshake(asio::ssl::stream_base::client, std::move(handler));
+        })) {
+      if (owner->handshake.peerError) std::rethrow_exception(owner->handshake.peerError);
+      fail("tls", ec);
+    }
+  });
   upgrade(c, ctx, t, options);
 
   // Hands out the connection while keeping what it refers to alive as long as it is.

@@ -22,6 +22,10 @@ struct WebSocketOptions {
   std::vector<Header> headers;
   // The longest message Read accepts; 0 for no limit of its own.
   std::size_t readLimit = 0;
+  // Time limits of the dial's own, zero for none (ctx still bounds the whole dial): the TLS
+  // handshake, and from sending the opening request until its reply's head.
+  std::chrono::milliseconds tlsHandshakeTimeout{0};
+  std::chrono::milliseconds responseHeaderTimeout{0};
 };
 
 // The thread of one connection, for a caller that runs a whole exchange on it with no hand-over

@@ -10,6 +10,9 @@ namespace molv::remoteclient {
 namespace {
 
 constexpr auto kDirectLimit = std::chrono::seconds(30);
+// A device that accepts the connection and then says nothing is given up on sooner.
+constexpr auto kDirectHandshakeLimit = std::chrono::seconds(5);
+constexpr auto kDirectReplyLimit = std::chrono::seconds(10);
 
 // The device's pinned key from the grant's transport record.
 std::string devicePin(const Grant& grant) {
@@ -56,6 +59,8 @@ std::unique_ptr<Session> OpenDirect(const Client& client, const Context& ctx,
     devwire::CheckDevicePeer(chain, pin);
   };
   options.proxy = net::ProxyMode::None;
+  options.tlsHandshakeTimeout = kDirectHandshakeLimit;
+  options.responseHeaderTimeout = kDirectReplyLimit;
   options.headers.push_back({"Molvex-Support", supportHeader(relay->grant)});
   options.readLimit = kMessageLimit;
   std::string url =

@@ -165,16 +165,23 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // The input's own thread: reads ahead while the loop carries what it read before, up to
   // kAhead chunks, so that it is woken once for a batch of chunks and wakes the loop only when
-  // the loop waits for one.
+  // the loop waits for one. An input that is not to be read ahead is read only when the loop
+  // waits for a chunk.
   void pump() {
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return pumpGo_ || ended_; });
       if (ended_) return;
     }
+    const bool ahead = input_->ReadAhead();
     std::vector<char> buffer(kBatch * kChunk);
     std::vector<Chunk> batch;
     for (std::int64_t seq = 1;;) {
+      if (!ahead) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return wanted_ || ended_; });
+        if (ended_) return;
+      }
       std::size_t n = 0;
       try {
         n = input_->Read(buffer);
@@ -265,6 +272,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
       std::lock_guard lock(mu_);
       if (ahead_.empty()) {
         wanted_ = true;
+        cv_.notify_all();
         return;
       }
       chunk = std::move(ahead_.front());

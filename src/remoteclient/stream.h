@@ -19,6 +19,9 @@ class Input {
   // Up to buffer.size() bytes; 0 with no error means the end of the input. Failures throw.
   virtual std::size_t Read(std::span<char> buffer) = 0;
   virtual void Close() = 0;
+  // Whether the stream may read ahead of what it can send. When not, it reads only once the
+  // chunk before has been acknowledged, so that what waits to be sent waits with the writer.
+  virtual bool ReadAhead() const { return true; }
 };
 
 // The device's bytes, exactly as they came.

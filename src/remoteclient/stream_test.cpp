@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,7 +13,12 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "remoteclient/session.h"
+#include "remoteclient/terminal.h"
 #include "testing/testing.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace molv::remoteclient {
 namespace {
@@ -498,6 +504,61 @@ TEST(Stream, AHookSeesFramesFirst) {
   s->Run(Context::Background(), nullptr, output);
   EXPECT_EQ(seen, 2);
 }
+
+#ifndef _WIN32
+
+// The device holds back its acknowledgement of the first window size while the window changes
+// three times; of those changes the stream sends the newest, and at most the one the encoder had
+// already taken before it.
+TEST(Stream, ATerminalSendsOnlyTheNewestWaitingWindowSize) {
+  auto s = session("terminal");
+  auto& c = conn(*s);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> records;
+  c.onWrite = [&](const protocol::Support& m) {
+    if (m.Op != "data") return;
+    std::lock_guard lock(mu);
+    records.push_back(encoding::Base64Decode(m.Data));
+    if (m.Seq > 1) c.Device("ack", m.Seq);
+    cv.notify_all();
+  };
+  auto waitFor = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, done);
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto input = platform::ConsoleInput::Copy(fds[0]);
+  close(fds[0]);
+  SizeChannel sizes(Size{80, 24});
+  StringOutput output;
+  c.Device("ready");
+  std::string error;
+  std::thread terminal([&] {
+    error = testing::ErrorOf([&] { RunTerminal(*s, Context::Background(), input, output, sizes); });
+  });
+  const std::string first = terminalResize({80, 24}), last = terminalResize({110, 50});
+  EXPECT_TRUE(waitFor([&] { return !records.empty(); }));
+  for (const Size size : {Size{90, 30}, Size{100, 40}, Size{110, 50}}) {
+    sizes.Replace(size);
+    // The pause of a person dragging the window's corner.
+    std::this_thread::sleep_for(50ms);
+  }
+  c.Device("ack", 1);
+  EXPECT_TRUE(waitFor([&] { return !records.empty() && records.back() == last; }));
+  c.Device("end", 0, "", "finished");
+  terminal.join();
+  close(fds[1]);
+  EXPECT_EQ(error, "(no error)");
+  const std::vector<std::vector<std::string>> newest = {{first, terminalResize({90, 30}), last},
+                                                        {first, terminalResize({100, 40}), last},
+                                                        {first, last}};
+  EXPECT_NE(std::find(newest.begin(), newest.end(), records), newest.end())
+      << ::testing::PrintToString(records);
+}
+
+#endif
 
 }  // namespace
 }  // namespace molv::remoteclient

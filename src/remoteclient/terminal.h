@@ -90,6 +90,9 @@ class Pipe final : public Input {
   void CloseWrite(std::exception_ptr error = nullptr);
   // Closes the reading end.
   void Close() override;
+  // Not read ahead: a window size the encoder has not written yet can still be replaced by a
+  // newer one, while one that the stream had read would be sent however stale.
+  bool ReadAhead() const override { return false; }
 
  private:
   std::mutex mu_;

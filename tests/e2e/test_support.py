@@ -7,7 +7,9 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -158,6 +160,49 @@ def test_logs_ends_with_the_streams_text(molv, ca, relay, device, error):
     result = run(molv, ca, r, "logs")
     assert (result.status, result.err) == (1, error + "\n"), result
     assert len(r.deletes()) == 1
+
+
+# What a relay may do to end a connection without closing it: the TCP connection stays open after.
+QUIT = {
+    "oversized message": lambda d: d.send_raw(d.frame(b"x" * 8193)),
+    "close frame": lambda d: d.send_raw(d.frame(struct.pack("!H", 1000), opcode=8)),
+}
+WORDS = {
+    "logs": ["--org", "acme", "--fleet", "fleet-1"],
+    "proxy": ["--org", "acme", "--fleet", "fleet-1"],
+    "ssh": ["--team", "acme", "--project", "fleet-1"],
+}
+
+
+@pytest.mark.parametrize("word", WORDS)
+@pytest.mark.parametrize("quit", QUIT.values(), ids=QUIT)
+def test_a_relay_that_quits_but_keeps_the_connection_ends_the_session(molv, ca, relay, word,
+                                                                      quit):
+    released = threading.Event()
+
+    def device(d):
+        d.support("ready")
+        quit(d)
+        released.wait(60)
+    r = relay(device=device)
+    try:
+        # The lifetime is far off: the closing handshake's own bound ends the session.
+        result = molv(word, "--url", r.origin, *WORDS[word], "--device", DEVICE,
+                      "--duration", "900", ca=ca, env={"MOLVEX_TOKEN": "tok"}, timeout=60)
+    finally:
+        released.set()
+    assert (result.status, result.err.splitlines()[-1]) == (1, "support connection closed"), result
+    assert len(r.deletes()) == 1
+
+
+@pytest.mark.parametrize("token", ["relay-token\r\nX-Injected: 1", "relay-token\nX: 1",
+                                   "relay-token\x00"], ids=["CR LF", "LF", "NUL"])
+def test_a_grant_token_with_a_control_character_is_never_sent(molv, ca, relay, token):
+    r = relay(grant=lambda request: {**valid_grant(request), "token": token})
+    result = run(molv, ca, r, "logs")
+    assert (result.status, result.err) == (1, "support WebSocket admission failed\n"), result
+    # The grant, then its revocation: no upgrade request reached the relay.
+    assert [c.method for c in r.calls] == ["POST", "DELETE"], r.calls
 
 
 def test_a_trickling_relay_ends_at_the_lifetime(molv, ca, relay):

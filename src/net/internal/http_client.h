@@ -33,7 +33,6 @@ struct ListDeleter {
 };
 
 bool isToken(std::string_view s);
-bool validHeaderValue(std::string_view v);
 // "Get", "Post", ...: how errors name the method.
 std::string errorOp(std::string_view method);
 
