@@ -11,12 +11,18 @@
 
 namespace molv::platform {
 
+// How a stream that is a Windows console is read or written. Bytes: through the console's code
+// page, like any other handle. Characters: as the console's characters, in UTF-8 on this side
+// whatever the code page (see console_text.h). Pipes, files and POSIX terminals are read and
+// written byte for byte either way.
+enum class ConsoleText { Bytes, Characters };
+
 // Reads an inherited stream (standard input: a pipe, a terminal or a file) in a way that another
 // thread can end at once, which a plain blocking read does not allow.
 class CancellableInput {
  public:
   // Does not take ownership of handle; name is what error texts show.
-  CancellableInput(File::Native handle, std::string name);
+  CancellableInput(File::Native handle, std::string name, ConsoleText text = ConsoleText::Bytes);
   ~CancellableInput();
   CancellableInput(const CancellableInput&) = delete;
   CancellableInput& operator=(const CancellableInput&) = delete;
@@ -39,7 +45,7 @@ class CancellableInput {
 class CancellableOutput {
  public:
   // Does not take ownership of handle; name is what error texts show.
-  CancellableOutput(File::Native handle, std::string name);
+  CancellableOutput(File::Native handle, std::string name, ConsoleText text = ConsoleText::Bytes);
   ~CancellableOutput();
   CancellableOutput(const CancellableOutput&) = delete;
   CancellableOutput& operator=(const CancellableOutput&) = delete;

@@ -61,7 +61,7 @@ struct CancellableInput::Impl : internal::Wakeable {
   using Wakeable::Wakeable;
 };
 
-CancellableInput::CancellableInput(File::Native handle, std::string name)
+CancellableInput::CancellableInput(File::Native handle, std::string name, ConsoleText)
     : impl_(std::make_unique<Impl>(handle, std::move(name))) {}
 
 CancellableInput::~CancellableInput() = default;
@@ -82,7 +82,7 @@ struct CancellableOutput::Impl : internal::Wakeable {
   using Wakeable::Wakeable;
 };
 
-CancellableOutput::CancellableOutput(File::Native handle, std::string name)
+CancellableOutput::CancellableOutput(File::Native handle, std::string name, ConsoleText)
     : impl_(std::make_unique<Impl>(handle, std::move(name))) {}
 
 CancellableOutput::~CancellableOutput() = default;

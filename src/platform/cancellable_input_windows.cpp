@@ -1,9 +1,15 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/cancellable_input.h"
+#include "platform/console.h"
+#include "platform/console_text.h"
+#include "platform/internal/console_windows.h"
 #include "platform/os_error.h"
 
 namespace molv::platform {
@@ -40,47 +46,82 @@ HANDLE thisThread() {
 
 }  // namespace
 
-// The read is a synchronous ReadFile on the reading thread; Cancel ends it with CancelSynchronousIo
-// on that thread, repeating until the reader has seen the flag.
+// The read is a synchronous ReadFile (ReadConsoleW for a console read as characters) on the
+// reading thread; Cancel ends it with CancelSynchronousIo on that thread, repeating until the
+// reader has seen the flag.
 struct CancellableInput::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string name;
   std::atomic<bool> canceled{false};
   std::mutex mu;
-  HANDLE reader = nullptr;  // the thread in ReadFile, while there is one
+  HANDLE reader = nullptr;              // the thread in the read, while there is one
+  std::optional<Utf16Encoder> console;  // set when the handle is a console read as characters
+  std::string text;                     // UTF-8 of the console's last read not handed out yet
+
+  // Runs the read call on this thread where Cancel can end it: 0 when it succeeded, else its
+  // error. Throws once Cancel has been called.
+  template <typename Call>
+  DWORD cancellable(Call call) {
+    HANDLE self = thisThread();
+    {
+      std::lock_guard lock(mu);
+      reader = self;
+    }
+    const bool ok = !canceled && call() != FALSE;
+    const DWORD code = ok ? 0 : GetLastError();
+    {
+      std::lock_guard lock(mu);
+      reader = nullptr;
+    }
+    CloseHandle(self);
+    checkCanceled();
+    return code;
+  }
+
+  void checkCanceled() const {
+    if (canceled) {
+      throw SystemError("read " + name + ": canceled", ErrorKind::Other, ERROR_OPERATION_ABORTED);
+    }
+  }
+
+  // A read of the console's characters as UTF-8, at most buffer.size() bytes of it. A read that
+  // ends inside a surrogate pair waits for the rest; what does not fit is the next read's.
+  std::size_t readCharacters(std::span<char> buffer) {
+    checkCanceled();
+    // A unit of UTF-16 is at most three bytes of UTF-8.
+    std::wstring units(std::max<std::size_t>(buffer.size() / 3, 1), L'\0');
+    while (text.empty()) {
+      DWORD got = 0;
+      const DWORD code = cancellable([&] {
+        return ReadConsoleW(handle, units.data(), static_cast<DWORD>(units.size()), &got, nullptr);
+      });
+      if (code != 0) throw PathError("read", name, static_cast<int>(code));
+      if (got == 0) return 0;
+      text = console->Encode(std::u16string(units.begin(), units.begin() + got));
+    }
+    const std::size_t n = std::min(buffer.size(), text.size());
+    std::memcpy(buffer.data(), text.data(), n);
+    text.erase(0, n);
+    return n;
+  }
 };
 
-CancellableInput::CancellableInput(File::Native handle, std::string name)
+CancellableInput::CancellableInput(File::Native handle, std::string name, ConsoleText text)
     : impl_(std::make_unique<Impl>()) {
   impl_->handle = reinterpret_cast<HANDLE>(handle);
   impl_->name = std::move(name);
+  if (text == ConsoleText::Characters && IsConsole(handle)) impl_->console.emplace();
 }
 
 CancellableInput::~CancellableInput() = default;
 
 std::size_t CancellableInput::Read(std::span<char> buffer) {
-  HANDLE self = thisThread();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->reader = self;
-  }
+  if (impl_->console) return impl_->readCharacters(buffer);
   DWORD n = 0;
-  const bool canceledBefore = impl_->canceled;
-  const BOOL ok =
-      canceledBefore
-          ? FALSE
-          : ReadFile(impl_->handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
-  const DWORD code = ok ? 0 : GetLastError();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->reader = nullptr;
-  }
-  CloseHandle(self);
-  if (impl_->canceled) {
-    throw SystemError(
-        "read " + impl_->name + ": canceled", ErrorKind::Other, ERROR_OPERATION_ABORTED);
-  }
-  if (ok) return n;
+  const DWORD code = impl_->cancellable([&] {
+    return ReadFile(impl_->handle, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr);
+  });
+  if (code == 0) return n;
   // A pipe whose writer has gone is the end of the input.
   if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
   throw PathError("read", impl_->name, static_cast<int>(code));
@@ -91,27 +132,49 @@ void CancellableInput::Cancel() {
   cancelWhileIn(impl_->mu, impl_->reader);
 }
 
-// The write is a synchronous WriteFile on the writing thread; a thread-pool timer ends it with
-// CancelSynchronousIo when the limit passes, and Cancel does the same at once.
+// The write is a synchronous WriteFile (WriteConsoleW for a console written as characters) on the
+// writing thread; a thread-pool timer ends it with CancelSynchronousIo when the limit passes, and
+// Cancel does the same at once.
 struct CancellableOutput::Impl {
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string name;
   std::atomic<bool> canceled{false};
   std::atomic<bool> expired{false};
   std::mutex mu;
-  HANDLE writer = nullptr;  // the thread in WriteFile, while there is one
+  HANDLE writer = nullptr;             // the thread in the write, while there is one
+  std::optional<Utf8Decoder> console;  // set when the handle is a console written as characters
 
   static VOID CALLBACK expire(PTP_CALLBACK_INSTANCE, PVOID self, PTP_TIMER) {
     auto* impl = static_cast<Impl*>(self);
     impl->expired = true;
     cancelWhileIn(impl->mu, impl->writer);
   }
+
+  // Writes the start of data: how much was written, or 0 when the write failed.
+  DWORD writeSome(std::string_view data) {
+    DWORD n = 0;
+    return WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) ? n : 0;
+  }
+  DWORD writeSome(std::wstring_view text) { return internal::WriteConsoleSome(handle, text); }
+
+  // Writes all of data until the write is canceled or expires: 0 when it was written or stopped,
+  // else the write's error.
+  template <typename View>
+  DWORD writeAll(View& data) {
+    while (!data.empty() && !canceled && !expired) {
+      const DWORD n = writeSome(data);
+      if (n == 0) return GetLastError();
+      data.remove_prefix(n);
+    }
+    return 0;
+  }
 };
 
-CancellableOutput::CancellableOutput(File::Native handle, std::string name)
+CancellableOutput::CancellableOutput(File::Native handle, std::string name, ConsoleText text)
     : impl_(std::make_unique<Impl>()) {
   impl_->handle = reinterpret_cast<HANDLE>(handle);
   impl_->name = std::move(name);
+  if (text == ConsoleText::Characters && IsConsole(handle)) impl_->console.emplace();
 }
 
 CancellableOutput::~CancellableOutput() = default;
@@ -133,15 +196,11 @@ bool CancellableOutput::Write(std::string_view data, std::chrono::milliseconds l
   const LONGLONG due = -static_cast<LONGLONG>(limit.count()) * 10000;
   FILETIME when{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
   SetThreadpoolTimer(timer, &when, 0, 0);
-  DWORD code = 0;
-  while (!data.empty() && !impl_->canceled && !impl_->expired) {
-    DWORD n = 0;
-    if (!WriteFile(impl_->handle, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) {
-      code = GetLastError();
-      break;
-    }
-    data.remove_prefix(n);
-  }
+  const std::wstring characters =
+      impl_->console ? internal::WideOf(impl_->console->Decode(data)) : std::wstring();
+  std::wstring_view text = characters;
+  const DWORD code = impl_->console ? impl_->writeAll(text) : impl_->writeAll(data);
+  const bool written = impl_->console ? text.empty() : data.empty();
   {
     std::lock_guard lock(impl_->mu);
     impl_->writer = nullptr;
@@ -154,7 +213,7 @@ bool CancellableOutput::Write(std::string_view data, std::chrono::milliseconds l
     throw SystemError(
         "write " + impl_->name + ": canceled", ErrorKind::Other, ERROR_OPERATION_ABORTED);
   }
-  if (data.empty()) return true;
+  if (written) return true;
   if (impl_->expired) return false;
   throw PathError("write", impl_->name, static_cast<int>(code));
 }

@@ -16,7 +16,8 @@ void ConsoleRestore::Restore() {
 
 ConsoleInput::ConsoleInput(File copy)
     : copy_(std::move(copy)),
-      reader_(std::make_unique<CancellableInput>(copy_.NativeHandle(), copy_.Name())) {}
+      reader_(std::make_unique<CancellableInput>(copy_.NativeHandle(), copy_.Name(),
+                                                 ConsoleText::Characters)) {}
 
 ConsoleInput ConsoleInput::Copy(File::Native handle) {
   return ConsoleInput(DuplicateFile(handle, "shell-input"));

@@ -60,7 +60,8 @@ std::optional<ConsoleSize> ConsoleWindowSize(File::Native output);
 File DuplicateFile(File::Native handle, std::string name);
 
 // A private copy of the standard-input handle for a terminal's reader, so that closing the copy
-// leaves the process's own standard input open. Reads end early when their context ends.
+// leaves the process's own standard input open. Reads end early when their context ends. A Windows
+// console is read as characters, which come as UTF-8 whatever the console's input code page.
 class ConsoleInput {
  public:
   // Duplicates handle (same access, not inherited by children). Throws SystemError.

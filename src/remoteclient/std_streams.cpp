@@ -19,6 +19,8 @@ class standardInput final : public Input {
 
 class standardOutput final : public Output {
  public:
+  explicit standardOutput(platform::ConsoleText text)
+      : timed_(platform::StandardOutputHandle(), "standard output", text) {}
   void Write(std::string_view data) override { out_.Write(data); }
   void Close() override {
     timed_.Cancel();
@@ -35,12 +37,14 @@ class standardOutput final : public Output {
  private:
   std::mutex mu_;
   platform::File out_{platform::StandardOutputHandle(), "standard output"};
-  platform::CancellableOutput timed_{platform::StandardOutputHandle(), "standard output"};
+  platform::CancellableOutput timed_;
 };
 
 }  // namespace
 
 std::unique_ptr<Input> StandardInput() { return std::make_unique<standardInput>(); }
-std::unique_ptr<Output> StandardOutput() { return std::make_unique<standardOutput>(); }
+std::unique_ptr<Output> StandardOutput(platform::ConsoleText text) {
+  return std::make_unique<standardOutput>(text);
+}
 
 }  // namespace molv::remoteclient

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "platform/cancellable_input.h"
 
 // The two ends of a support stream on the operator's side.
 namespace molv::remoteclient {
@@ -56,8 +57,9 @@ struct Limits {
 // The process's standard input; Close ends a read that is blocked in it.
 std::unique_ptr<Input> StandardInput();
 // The process's standard output; Close closes it. A write that the sink stopped taking may still
-// be under way after the stream has ended, so the object must live as long as the process.
-std::unique_ptr<Output> StandardOutput();
+// be under way after the stream has ended, so the object must live as long as the process. text
+// says how a Windows console is written.
+std::unique_ptr<Output> StandardOutput(platform::ConsoleText text);
 
 // A chunk of the stream is 1 to 4,096 bytes each way.
 inline constexpr std::size_t kChunk = 4096;

@@ -7,6 +7,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "platform/console_text.h"
 
 namespace molv::remoteclient {
 
@@ -278,8 +279,8 @@ class standardFileOutput final : public Output {
   void Close() override {}
 
  private:
-  platform::File out_ =
-      platform::DuplicateFile(platform::StandardOutputHandle(), "standard output");
+  platform::TextOutput out_{
+      platform::DuplicateFile(platform::StandardOutputHandle(), "standard output")};
 };
 
 }  // namespace

@@ -147,7 +147,8 @@ void RunTerminal(Session& session, const Context& ctx, platform::ConsoleInput& i
                  Output& output, SizeChannel& sizes);
 
 // The process's standard output for the terminal: its Close does nothing, so the stream never
-// closes the process's own standard output. Lives as long as the process.
+// closes the process's own standard output. A Windows console is given the device's text as
+// characters. Lives as long as the process.
 Output& fileOutput();
 
 // Accepts and drops every byte; the output of a control stream.

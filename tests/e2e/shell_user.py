@@ -4,12 +4,23 @@ from __future__ import annotations
 
 import fcntl
 import os
+import re
 import struct
 import subprocess
 import termios
 import time
 
 DEVICE_ID = "d" * 64
+
+# A Windows console under Wine draws the program's text with sequences of its own between the
+# program's writes, and the blanks at the end of a write as a cursor move over an erased line.
+_CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
+_DRAWING = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\r")
+
+
+def _shown(output: bytes) -> bytes:
+    blanks = _CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), output)
+    return _DRAWING.sub(b"", blanks)
 
 
 class PtyShell:
@@ -31,17 +42,21 @@ class PtyShell:
     def type(self, data: bytes) -> None:
         os.write(self.controller, data)
 
-    def read_until(self, wanted: bytes, timeout: float = 30) -> bytes:
+    def read_until(self, wanted: bytes, timeout: float = 30, shown: bool = False) -> bytes:
+        """Reads until the output holds wanted; with shown, until the text the terminal shows does:
+        the output with cursor moves forward as blanks, without other control sequences and
+        carriage returns."""
         os.set_blocking(self.controller, False)
         end = time.monotonic() + timeout
-        while wanted not in self.output and time.monotonic() < end:
+        view = _shown if shown else (lambda output: output)
+        while wanted not in view(self.output) and time.monotonic() < end:
             try:
                 self.output += os.read(self.controller, 4096)
             except BlockingIOError:
                 time.sleep(0.02)
             except OSError:
                 break
-        assert wanted in self.output, self.output
+        assert wanted in view(self.output), self.output
         return self.output
 
     def wait(self, timeout: float = 60) -> tuple[int, str]:

@@ -9,7 +9,7 @@ import base64
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from e2e.shell_user import DEVICE_ID, PtyShell
+from e2e.shell_user import DEVICE_ID, PtyShell, wait_for
 from peers.shell_device import PROMPT, ShellDevice, b64, raw
 
 CONNECTION_FAILED = "authenticated direct support connection failed"
@@ -26,6 +26,18 @@ def relay_for(ca, device, **options) -> ShellDevice:
                        **options)
 
 
+def pty_shell(molv, ca, relay) -> PtyShell:
+    return PtyShell(molv.command("ssh", "--team", "acme", "--project", "kiosk",
+                                 "--device", DEVICE_ID, "--host", "127.0.0.1"),
+                    molv.environment(ca, {"MOLVEX_URL": f"https://127.0.0.1:{relay.port}",
+                                          "MOLVEX_TOKEN": "t"}), molv.cwd)
+
+
+def keys(device) -> bytes:
+    return b"".join(base64.b64decode(e["record"]["input"]) for e in device.events
+                    if "input" in e.get("record", {}))
+
+
 def revoked(relay) -> list[str]:
     return [e["revoked"] for e in relay.events if "revoked" in e]
 
@@ -33,10 +45,7 @@ def revoked(relay) -> list[str]:
 @pytest.mark.posix_only(reason="pseudo-terminals")
 def test_the_terminal_runs_on_the_device_and_the_relay_stays_the_control(molv, ca):
     with ShellDevice("127.0.0.1") as device, relay_for(ca, device) as relay:
-        shell = PtyShell(molv.command("ssh", "--team", "acme", "--project", "kiosk",
-                                      "--device", DEVICE_ID, "--host", "127.0.0.1"),
-                         molv.environment(ca, {"MOLVEX_URL": f"https://127.0.0.1:{relay.port}",
-                                               "MOLVEX_TOKEN": "t"}), molv.cwd)
+        shell = pty_shell(molv, ca, relay)
         try:
             shell.read_until(PROMPT)
             shell.type(b"exit\r")
@@ -60,6 +69,22 @@ def test_the_terminal_runs_on_the_device_and_the_relay_stays_the_control(molv, c
     connection = next(e for e in device.events if "request" in e)
     assert connection["client_key"] == client_key
     assert revoked(relay) == [grant["id"]]
+
+
+def test_text_that_is_not_ascii_crosses_the_console_whole_both_ways(molv, ca):
+    # The device's greeting splits its characters between data chunks, one of them three ways.
+    banner = (b"Gr\xc3", b"\xbc\xc3\x9fe \xe2", b"\x82", b"\xac!\r\n")
+    with ShellDevice("127.0.0.1", banner=banner) as device, relay_for(ca, device) as relay:
+        shell = pty_shell(molv, ca, relay)
+        try:
+            shell.read_until("Gr\u00fc\u00dfe \u20ac!\n".encode() + PROMPT, shown=True)
+            shell.type("\u00e9\u20ac".encode())
+            wait_for(lambda: "\u00e9\u20ac".encode() in keys(device))
+            shell.type(b"exit\r")
+            assert shell.wait()[0] == 0
+        finally:
+            shell.close()
+    assert keys(device) == "\u00e9\u20acexit\r".encode()
 
 
 @pytest.mark.parametrize("device_options,pin_other_key", [

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from e2e.shell_user import PtyShell
 from peers.proxy import ConnectProxy
 from peers.relay import Relay, forward, valid_grant
 from peers.sshd import ALIAS, SSHServer
@@ -36,9 +37,13 @@ def relay(ca):
     assert [e for r in started for e in r.errors] == []
 
 
+def words(relay, word, *args, origin=None) -> tuple[str, ...]:
+    return (word, "--url", origin or relay.origin, "--org", "acme", "--fleet", "fleet-1",
+            "--device", DEVICE, *args)
+
+
 def run(molv, ca, relay, word, *args, stdin=b"", env=None, origin=None, **options):
-    return molv(word, "--url", origin or relay.origin, "--org", "acme", "--fleet", "fleet-1",
-                "--device", DEVICE, *args, stdin=stdin, ca=ca,
+    return molv(*words(relay, word, *args, origin=origin), stdin=stdin, ca=ca,
                 env={"MOLVEX_TOKEN": "tok", **(env or {})}, **options)
 
 
@@ -59,6 +64,29 @@ def test_logs_streams_the_device_lines(molv, ca, relay):
     assert request == {"kind": "logs", "service": "supervisor", "lifetimeSeconds": 300,
                        "maxBytes": 8388608}
     assert len(r.deletes()) == 1
+
+
+# A character split between two chunks, one split three ways and a byte that is not UTF-8.
+NOT_ASCII = [b"caf\xc3", b"\xa9 \xe2", b"\x82", b"\xac \xff!\n"]
+
+
+def test_logs_gives_a_pipe_the_device_bytes_unchanged(molv, ca, relay):
+    result = run(molv, ca, relay(device=logs_device(NOT_ASCII)), "logs")
+    assert (result.status, result.stdout) == (0, b"".join(NOT_ASCII)), result
+
+
+def test_logs_shows_the_device_text_on_a_console(molv, ca, relay):
+    r = relay(device=logs_device(NOT_ASCII))
+    console = PtyShell(molv.command(*words(r, "logs")),
+                       molv.environment(ca, {"MOLVEX_TOKEN": "tok"}), molv.cwd)
+    try:
+        # A Windows console is given characters, U+FFFD for the byte that is not UTF-8; a POSIX
+        # terminal takes the bytes themselves.
+        shown = "caf\u00e9 \u20ac \ufffd!\n".encode() if molv.windows else b"".join(NOT_ASCII)
+        console.read_until(shown, shown=True)
+        assert console.wait()[0] == 0
+    finally:
+        console.close()
 
 
 def test_logs_with_a_focused_option_sends_a_query(molv, ca, relay):

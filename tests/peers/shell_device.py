@@ -6,10 +6,11 @@ The device shows a self-signed certificate for its Ed25519 key (`keys[i]` for th
 connection, the last one for every later connection), optionally followed by a second certificate
 or replaced by an RSA one, and asks for a client certificate, which it requires and whose key it
 compares with the key the grant names. After the WebSocket upgrade it runs the terminal side of the
-support stream: "ready", a prompt as one data chunk, then every operator chunk is acknowledged and
-its terminal record logged; an input that holds "exit\\r" or the byte 0x04 ends the session with
-`end_reason` after "bye\\r\\n". On the USB link it asks for `leases` renewals first. With
-`redirect` set it answers every request with a redirect there instead.
+support stream: "ready", each of the `banner` chunks as a data chunk of its own, a prompt as one
+data chunk, then every operator chunk is acknowledged and its terminal record logged; an input that
+holds "exit\\r" or the byte 0x04 ends the session with `end_reason` after "bye\\r\\n". On the USB
+link it asks for `leases` renewals first. With `redirect` set it answers every request with a
+redirect there instead.
 
 Everything it sees goes into `events` (and, run as a module, to standard output as JSON lines).
 """
@@ -64,8 +65,10 @@ class ShellDevice:
                  scope: int = 0, log=None, server_cert=None, direct_device=None,
                  grant_changes: dict | None = None, control: tuple = ("waiting", "ready"),
                  control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None,
-                 lease_extra: dict | None = None, redirect: str | None = None):
+                 lease_extra: dict | None = None, redirect: str | None = None,
+                 banner: tuple[bytes, ...] = ()):
         self.mode = mode
+        self.banner = banner
         self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
         self.second_certificate = second_certificate
         self.rsa_key = rsa.generate_private_key(65537, 2048) if rsa_key else None
@@ -318,6 +321,8 @@ class ShellDevice:
                 if frame.get("type") == "usb-grant":
                     break
         ws.send(support("ready"))
+        for chunk in self.banner:
+            send_data(chunk)
         send_data(PROMPT)
         while not ended:
             frame = receive()

@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "core/text.h"
 #include "operator/profile.h"
+#include "platform/cancellable_input.h"
 #include "platform/process_args.h"
 #include "platform/signals.h"
 #include "remoteclient/session.h"
@@ -110,8 +111,10 @@ void supportCommand(std::span<const std::string> words, std::ostream&, std::ostr
   const Context ctx = Context::WithCancel(Context::Background());
   platform::InterruptScope interrupts(ctx, platform::InterruptScope::Signals::InterruptOrTerminate);
   const auto session = client.Open(ctx, request);
-  // The process's own streams: a write the sink stopped taking may outlive the run.
-  static const auto output = remoteclient::StandardOutput();
+  // The process's own streams: a write the sink stopped taking may outlive the run. Log lines are
+  // text for a console to show; a proxy's bytes go out as they came.
+  static const auto output = remoteclient::StandardOutput(logs ? platform::ConsoleText::Characters
+                                                               : platform::ConsoleText::Bytes);
   const auto input = logs ? nullptr : remoteclient::StandardInput();
   try {
     session->Run(ctx, input.get(), *output);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+
+// A device's terminal speaks UTF-8, in chunks that may end inside a character; a Windows console
+// takes and gives UTF-16 characters. Written to a console as bytes, text would pass through the
+// console's code page (437 or 850 unless someone changed it) and show as other characters.
+namespace molv::platform {
+
+// UTF-8 chunks to UTF-16. A character split between chunks comes out whole, with the chunk that
+// ends it; every byte that is not part of a valid UTF-8 sequence comes out as U+FFFD.
+class Utf8Decoder {
+ public:
+  std::u16string Decode(std::string_view chunk);
+
+ private:
+  std::string held_;  // a character's start that the next chunk may end: 1 to 3 bytes
+};
+
+// UTF-16 reads to UTF-8. A surrogate pair split between reads comes out whole, with the read that
+// ends it; an unpaired surrogate comes out as U+FFFD.
+class Utf16Encoder {
+ public:
+  std::string Encode(std::u16string_view units);
+
+ private:
+  char16_t high_ = 0;  // a high surrogate that ended the last read
+};
+
+// Writes UTF-8 text to a file, whole and without a time limit. A Windows console is given the text
+// as characters (through a Utf8Decoder), so that its code page plays no part; anything else, and
+// a POSIX terminal, which takes UTF-8 itself, is given the bytes unchanged.
+class TextOutput {
+ public:
+  explicit TextOutput(File file);
+
+  // Writes all of text, or throws SystemError.
+  void Write(std::string_view text);
+
+ private:
+  File file_;
+  std::optional<Utf8Decoder> console_;  // set when file is a Windows console
+};
+
+}  // namespace molv::platform

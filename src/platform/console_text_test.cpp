@@ -1,0 +1,62 @@
+#include "platform/console_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace molv::platform {
+namespace {
+
+// What each chunk, in turn, gives.
+TEST(Utf8Decoder, GivesEachCharacterWholeWithTheChunkThatEndsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::u16string> wanted;
+  } cases[] = {
+      {"terminal sequences pass", {"\x1b[1mok\x1b[0m\r\n"}, {u"\x1b[1mok\x1b[0m\r\n"}},
+      {"two bytes split", {"caf\xc3", "\xa9!"}, {u"caf", u"\u00e9!"}},
+      {"three ways", {"\xe2", "\x82", "\xac"}, {u"", u"", u"\u20ac"}},
+      {"past the basic plane", {"\xf0\x9f", "\x98\x80x"}, {u"", u"\U0001F600x"}},
+      {"empty chunk between", {"\xc3", "", "\xbc"}, {u"", u"", u"\u00fc"}},
+      {"byte that starts nothing", {"a\xff-"}, {u"a\ufffd-"}},
+      {"lone continuation", {"\x80z"}, {u"\ufffdz"}},
+      {"start cut off by ASCII", {"\xc3", "A"}, {u"", u"\ufffdA"}},
+      {"start cut off by a start", {"\xe2\x82", "\xc3\xa9"}, {u"", u"\ufffd\ufffd\u00e9"}},
+      {"overlong form", {"\xc0\xaf"}, {u"\ufffd\ufffd"}},
+      {"encoded surrogate", {"\xed\xa0\x80"}, {u"\ufffd\ufffd\ufffd"}},
+      {"past U+10FFFF", {"\xf4\x90\x80\x80"}, {u"\ufffd\ufffd\ufffd\ufffd"}},
+  };
+  for (const auto& c : cases) {
+    Utf8Decoder decoder;
+    std::vector<std::u16string> got;
+    for (const auto& chunk : c.chunks) got.push_back(decoder.Decode(chunk));
+    EXPECT_EQ(got, c.wanted) << c.name;
+  }
+}
+
+TEST(Utf16Encoder, GivesEachCharacterWholeWithTheReadThatEndsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> reads;
+    std::vector<std::string> wanted;
+  } cases[] = {
+      {"keys and sequences", {u"\x03\x1b[Aexit\r"}, {"\x03\x1b[Aexit\r"}},
+      {"basic plane", {u"\u00e9\u20ac"}, {"\xc3\xa9\xe2\x82\xac"}},
+      {"pair in one read", {u"\U0001F600"}, {"\xf0\x9f\x98\x80"}},
+      {"pair split", {u"a\xd83d", u"\xde00!"}, {"a", "\xf0\x9f\x98\x80!"}},
+      {"high surrogate then a key", {u"\xd83d", u"x"}, {"", "\xef\xbf\xbdx"}},
+      {"two high surrogates", {u"\xd83d\xd83d\xde00"}, {"\xef\xbf\xbd\xf0\x9f\x98\x80"}},
+      {"lone low surrogate", {u"\xde00!"}, {"\xef\xbf\xbd!"}},
+  };
+  for (const auto& c : cases) {
+    Utf16Encoder encoder;
+    std::vector<std::string> got;
+    for (const auto& read : c.reads) got.push_back(encoder.Encode(read));
+    EXPECT_EQ(got, c.wanted) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace molv::platform
