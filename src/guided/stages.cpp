@@ -49,6 +49,20 @@ bool present(const std::string& path) {
 
 bool imported(const provisionFlowPlan& plan) { return !plan.ImportedImage.empty(); }
 
+// Preparation places the setup's image before its receipt, so an image found without one is an
+// export that a stopped run never finished. Nothing can prove it, and no later step has used it:
+// it goes, so that the setup is prepared again rather than refused on every resume.
+void dropUnfinishedImage(const provisionSetupPaths& paths) {
+  if (present(paths.image + ".json")) return;
+  bool regular = false;
+  try {
+    regular = platform::Lstat(paths.image).Type == platform::FileType::Regular;
+  } catch (const SystemError& e) {
+    if (e.Kind() != ErrorKind::NotFound) throw;
+  }
+  if (regular) platform::Remove(paths.image);
+}
+
 void save(provisionFlowState& state, const provisionSetupPaths& paths, std::string_view stage) {
   state.plan.Stage = std::string(stage);
   saveProvisionPlan(paths.dir, state.plan);
@@ -113,6 +127,7 @@ void prepareImage(const Context& ctx, const provisionFlowOptions& o, provisionFl
   });
   retaining(plan.ID, [&] {
     if (plan.Target && !present(paths.target)) op::PrivateOutput(paths.target, *plan.Target);
+    dropUnfinishedImage(paths);
     if (!present(paths.image)) {
       std::ostream& progress = *state.err;
       if (plan.Topology == "nvme-direct") {
