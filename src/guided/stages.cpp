@@ -141,7 +141,7 @@ void prepareImage(const Context& ctx, const provisionFlowOptions& o, provisionFl
             ctx, paths.profile, paths.target, paths.image, state.client, o.Cache, progress);
       }
     }
-    provision::readPreparedImage(paths.image);
+    provision::readPreparedImage(ctx, paths.image);
   });
   save(state, paths, kStagePrepared);
 }
@@ -153,11 +153,11 @@ std::int64_t receiptDiskBytes(const provision::provisionPrepared& r) {
   return 0;
 }
 
-provision::provisionPrepared checkedReceipt(const provisionFlowPlan& plan,
+provision::provisionPrepared checkedReceipt(const Context& ctx, const provisionFlowPlan& plan,
                                             const provisionSetupPaths& paths) {
   provision::provisionPrepared r;
   retaining(plan.ID, [&] {
-    r = provision::readPreparedImage(paths.image);
+    r = provision::readPreparedImage(ctx, paths.image);
     if (r.Board != plan.Platform || receiptTopology(r) != plan.Topology ||
         r.Version != plan.ReleaseVersion) {
       throw Error("prepared image differs from the confirmed topology/platform/version");
@@ -364,9 +364,10 @@ void runProvisionStages(const Context& ctx, const provisionFlowOptions& o,
     if (plan.Stage == kStageConfirmed) createProfile(ctx, state, paths);
     if (plan.Stage == kStageProfileCreated) prepareImage(ctx, o, state, paths);
   }
-  const provision::provisionPrepared receipt = checkedReceipt(plan, paths);
+  const provision::provisionPrepared receipt = checkedReceipt(ctx, plan, paths);
   if (plan.Mode == "image") {
-    retaining(plan.ID, [&] { provision::exportPreparedImage(paths.image, plan.Output, receipt); });
+    retaining(plan.ID,
+              [&] { provision::exportPreparedImage(ctx, paths.image, plan.Output, receipt); });
     out << "Image saved and verified: " << plan.Output << "\n";
   } else {
     writeMedium(ctx, o, state, paths, receipt, recordFailure, out);

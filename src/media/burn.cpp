@@ -311,7 +311,9 @@ class openImageHash {
 
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity) {
-  return openProvisionWriteImageWith(ctx, image, capacity, provision::readPreparedImage);
+  return openProvisionWriteImageWith(ctx, image, capacity, [&ctx](const std::string& path) {
+    return provision::readPreparedImage(ctx, path);
+  });
 }
 
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImageWith(

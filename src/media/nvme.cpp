@@ -64,7 +64,7 @@ json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
   ProvisionNVMeMedia media;
   provision::privateJSON(mediaFile, media);
   media.Validate();
-  const provision::provisionPrepared receipt = provision::readPreparedImage(image);
+  const provision::provisionPrepared receipt = provision::readPreparedImage(ctx, image);
   const std::int64_t planBytes = receipt.Pi       ? receipt.Pi->DiskBytes
                                  : receipt.Direct ? receipt.Direct->DiskBytes
                                  : receipt.SD     ? receipt.SD->DiskBytes

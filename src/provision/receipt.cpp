@@ -125,7 +125,7 @@ bool passes(F f) {
 
 }  // namespace
 
-provisionPrepared readPreparedImage(const std::string& image) {
+provisionPrepared readPreparedImage(const Context& ctx, const std::string& image) {
   const std::string receiptPath = image + ".json";
   privatefile::CheckFile(image);
   privatefile::CheckFile(receiptPath);
@@ -173,9 +173,11 @@ provisionPrepared readPreparedImage(const std::string& image) {
 
   bool matches = false;
   try {
-    const crypto::FileHashResult hash = crypto::fileHash(image);
+    const crypto::FileHashResult hash = crypto::fileHash(ctx, image);
     matches = !hash.Error && hash.Hex == r.ImageSHA256 &&
               hash.Bytes == static_cast<std::uint64_t>(r.ImageBytes);
+  } catch (const ContextError&) {
+    throw;
   } catch (const Error&) {
     // Any failure to read the artifact means it can no longer be trusted to be the one hashed.
   }
