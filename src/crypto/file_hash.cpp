@@ -29,7 +29,7 @@ constexpr std::size_t kTailBytes = 64 << 10;
 platform::File openRegular(const std::string& path) {
   platform::File file;
   try {
-    file = platform::OpenRead(path);
+    file = platform::OpenReadNoWait(path);
   } catch (const SystemError&) {
     // Some systems refuse to open a folder for reading at all.
     bool regular = true;

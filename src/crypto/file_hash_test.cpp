@@ -1,6 +1,7 @@
 #include "crypto/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,14 @@ TEST(FileHashTest, AnEndedContextStopsTheHash) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
     EXPECT_EQ(ErrorOf([&] { fileHash(ctx, path); }), "context canceled") << size;
   }
+}
+
+// A FIFO without a writer is refused by its kind; the open does not wait for a writer.
+TEST(FileHashTest, AFifoIsRefusedWithoutWaiting) {
+  molv::testing::TempDir tmp;
+  const std::string path = tmp.File("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ErrorOf([&] { fileHash(Context::Background(), path); }), "regular image file required");
 }
 
 // A file of length bytes, holes except for the given pieces of data, and the same bytes in memory.

@@ -77,7 +77,7 @@ json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
   bool same = false;
   try {
     platform::Lstat(image);
-    file = platform::OpenRead(image);
+    file = platform::OpenReadNoWait(image);
     same = platform::IdentityOf(file) == platform::IdentityOf(image);
   } catch (const Error&) {
     // A source that cannot be proven to be the checked file is the same refusal.

@@ -58,6 +58,12 @@ class File {
 // Opens an existing file for reading.
 File OpenRead(const std::string& path);
 
+// Opens an existing file for reading as OpenRead does, but never waits: a FIFO without a writer
+// opens at once, and a read of anything but a regular file through it fails or ends instead of
+// waiting for data (POSIX; on Windows it is OpenRead). For a path whose kind was checked just
+// before, so that a special file put there since cannot hold the caller.
+File OpenReadNoWait(const std::string& path);
+
 // What ReadBounded found: at most limit bytes, and whether the file held more.
 struct BoundedRead {
   std::string Data;

@@ -180,14 +180,23 @@ void File::Close() {
   if (::close(fdOf(std::exchange(handle_, kInvalid))) != 0) throw PathError("close", name_, errno);
 }
 
-File OpenRead(const std::string& path) {
+namespace {
+
+File openForReading(const std::string& path, int flags) {
   CheckPathText("open", path);
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
     if (fd >= 0) return {fd, path};
     if (errno != EINTR) throw PathError("open", path, errno);
   }
 }
+
+}  // namespace
+
+File OpenRead(const std::string& path) { return openForReading(path, 0); }
+
+// Reads of a regular file never wait for data, so the flag changes nothing for them.
+File OpenReadNoWait(const std::string& path) { return openForReading(path, O_NONBLOCK); }
 
 FileStatus Stat(const File& file) {
   struct stat st {};

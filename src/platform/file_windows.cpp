@@ -226,6 +226,9 @@ File OpenRead(const std::string& path) {
   return File(reinterpret_cast<File::Native>(handle), path);
 }
 
+// Opening a pipe or device here does not wait for another side.
+File OpenReadNoWait(const std::string& path) { return OpenRead(path); }
+
 FileStatus Stat(const File& file) {
   BY_HANDLE_FILE_INFORMATION info{};
   FileStatus status;

@@ -94,7 +94,7 @@ void validateTopology(const provisionPrepared& r) {
 
 template <typename Plan, typename Check>
 void checkPlan(const std::string& image, const Plan& plan, Check check) {
-  platform::File file = platform::OpenRead(image);
+  platform::File file = platform::OpenReadNoWait(image);
   provisionmedia::FileReaderAt reader(file);
   check(reader, plan);
 }
@@ -132,7 +132,7 @@ provisionPrepared readPreparedImage(const Context& ctx, const std::string& image
 
   std::string text;
   {
-    platform::File file = platform::OpenRead(receiptPath);
+    platform::File file = platform::OpenReadNoWait(receiptPath);
     need(platform::Stat(file).Size <= kMaxReceiptBytes, "image receipt exceeds bounds");
     platform::BoundedRead read = platform::ReadBounded(file, kMaxReceiptBytes);
     // The receipt may have grown since its size was read.

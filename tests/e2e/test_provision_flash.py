@@ -221,6 +221,50 @@ def test_a_cancel_file_that_exists_at_start_stops_the_child(molv, image, tmp_pat
     assert untouched(card)
 
 
+def fifo_image(folder: Path) -> Path:
+    path = folder / "fifo.img"
+    os.mkfifo(path, 0o600)
+    installer_receipt(path, 1 << 20, "0" * 64)
+    return path
+
+
+def linked_fifo_image(folder: Path) -> Path:
+    path = folder / "linked.img"
+    path.symlink_to(fifo_image(folder))
+    installer_receipt(path, 1 << 20, "0" * 64)
+    return path
+
+
+def regular_image(folder: Path) -> Path:
+    return small_installer(folder / "small")
+
+
+def fifo_media(card: Card) -> None:
+    card.media.unlink()
+    os.mkfifo(card.media, 0o600)
+
+
+# A FIFO without a writer blocks whoever opens it for reading: molv refuses each special file by
+# its kind before it opens anything.
+@pytest.mark.parametrize("make_image, change_card", [
+    (fifo_image, None),
+    (linked_fifo_image, None),
+    (regular_image, fifo_media),
+], ids=["image", "link to the image", "media record"])
+def test_special_files_are_refused_without_waiting(molv, tmp_path, make_image, change_card):
+    card = Card(tmp_path / "card")
+    folder = tmp_path / "special"
+    folder.mkdir(mode=0o700)
+    if change_card:
+        change_card(card)
+    image = make_image(folder)
+    # A refusal before any image is read: the default guard, not a whole write's.
+    done = molv("provision", "flash", "--image", str(image), "--media", str(card.media), "--yes",
+                env=card.env)
+    fails(done, "private regular file required")
+    assert untouched(card)
+
+
 # A plan's largest image: one pass over its holes takes minutes.
 LARGE_BYTES = 256 * GIB
 INTERRUPT_GUARD = 30
