@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "platform/image_file.h"

@@ -5,9 +5,12 @@
 #include <functional>
 #include <string>
 
-#include "core/context.h"
 #include "crypto/sha256.h"
 #include "platform/file.h"
+
+namespace molv {
+class Context;
+}  // namespace molv
 
 namespace molv::crypto {
 
