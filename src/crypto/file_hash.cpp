@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "platform/image_file.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kTailBytes = 64 << 10;
 platform::File openRegular(const std::string& path) {
   platform::File file;
   try {
-    file = platform::OpenRead(path);
+    file = platform::OpenReadNoWait(path);
   } catch (const SystemError&) {
     // Some systems refuse to open a folder for reading at all.
     bool regular = true;
@@ -210,19 +211,24 @@ std::uint64_t HashFile(platform::File& file, Sha256& sha,
   return source.Length();
 }
 
-FileHashResult fileHash(const std::string& path) {
+FileHashResult fileHash(const Context& ctx, const std::string& path) {
   platform::File file = openRegular(path);
   FileHashResult result;
   try {
     Sha256 sha;
-    std::uint64_t bytes = HashFile(file, sha, {});
+    std::uint64_t bytes = HashFile(file, sha, [&ctx] { ctx.Check(); });
     std::vector<std::byte> tail(kTailBytes);
-    while (const std::size_t n = file.ReadAt(tail, bytes)) {
+    for (;;) {
+      ctx.Check();
+      const std::size_t n = file.ReadAt(tail, bytes);
+      if (n == 0) break;
       sha.Update(std::span(reinterpret_cast<const std::uint8_t*>(tail.data()), n));
       bytes += n;
     }
     result.Hex = encoding::HexEncode(sha.Final());
     result.Bytes = bytes;
+  } catch (const ContextError&) {
+    throw;
   } catch (const Error&) {
     result.Error = std::current_exception();
   }

@@ -8,6 +8,10 @@
 #include "crypto/sha256.h"
 #include "platform/file.h"
 
+namespace molv {
+class Context;
+}  // namespace molv
+
 namespace molv::crypto {
 
 // Feeds the bytes of file from offset 0 to the length it has on entry into sha, in 256 KiB chunks
@@ -28,7 +32,9 @@ struct FileHashResult {
 // Streams the whole regular file at path through SHA-256, up to its end when the hash ends: bytes
 // added while it runs count, a file cut short while it runs is a read failure. A path that cannot
 // be opened gives the system's error; one whose status cannot be read or that is not a regular file
-// gives "regular image file required"; a failure while reading is handed back in Error.
-FileHashResult fileHash(const std::string& path);
+// gives "regular image file required" (a FIFO or device is opened without waiting for it); a
+// failure while reading is handed back in Error. A ctx that ends stops the hash at its next chunk
+// and its error is thrown.
+FileHashResult fileHash(const Context& ctx, const std::string& path);
 
 }  // namespace molv::crypto

@@ -1,6 +1,7 @@
 #include "crypto/file_hash.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,7 @@ TEST(FileHashTest, WholeFilesAcrossBlockEdges) {
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
     const std::string path = tmp.File("f" + std::to_string(size));
     std::ofstream(path, std::ios::binary) << data;
-    const auto result = fileHash(path);
+    const auto result = fileHash(Context::Background(), path);
     EXPECT_EQ(result.Hex, Sha256Hex(data)) << size;
     EXPECT_EQ(result.Bytes, size);
     EXPECT_FALSE(result.Error) << size;
@@ -47,10 +48,33 @@ TEST(FileHashTest, WholeFilesAcrossBlockEdges) {
 
 TEST(FileHashTest, OnlyRegularFiles) {
   molv::testing::TempDir tmp;
-  EXPECT_EQ(ErrorOf([&] { fileHash(tmp.Path().string()); }), "regular image file required");
-  EXPECT_EQ(ErrorOf([&] { fileHash("/dev/null"); }), "regular image file required");
-  EXPECT_EQ(ErrorOf([&] { fileHash(tmp.File("missing")); }),
+  EXPECT_EQ(ErrorOf([&] { fileHash(Context::Background(), tmp.Path().string()); }),
+            "regular image file required");
+  EXPECT_EQ(ErrorOf([&] { fileHash(Context::Background(), "/dev/null"); }),
+            "regular image file required");
+  EXPECT_EQ(ErrorOf([&] { fileHash(Context::Background(), tmp.File("missing")); }),
             "open " + tmp.File("missing") + ": no such file or directory");
+}
+
+// Files of one piece, of several and empty ones: the hash stops at its next chunk once the
+// context has ended, and throws its error rather than handing back a result.
+TEST(FileHashTest, AnEndedContextStopsTheHash) {
+  molv::testing::TempDir tmp;
+  const Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+    const std::string path = tmp.File("f" + std::to_string(size));
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    EXPECT_EQ(ErrorOf([&] { fileHash(ctx, path); }), "context canceled") << size;
+  }
+}
+
+// A FIFO without a writer is refused by its kind; the open does not wait for a writer.
+TEST(FileHashTest, AFifoIsRefusedWithoutWaiting) {
+  molv::testing::TempDir tmp;
+  const std::string path = tmp.File("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(ErrorOf([&] { fileHash(Context::Background(), path); }), "regular image file required");
 }
 
 // A file of length bytes, holes except for the given pieces of data, and the same bytes in memory.

@@ -156,7 +156,7 @@ void guidedProvisionCommand(std::span<const std::string> words, std::istream& in
     takeSetupFile(o, *profile);
     assembleProvisionPlan(ctx, o, q, out, state, &*profile, nullptr);
   } else if (!o.Image.empty()) {
-    image = provision::readPreparedImage(o.Image);
+    image = provision::readPreparedImage(ctx, o.Image);
     takeImage(o, *image, plan);
     assembleProvisionPlan(ctx, o, q, out, state, nullptr, &*image);
   } else {

@@ -569,6 +569,22 @@ TEST(GuidedRun, AResumeKeepsWhatAnEarlierRunFinished) {
   EXPECT_NE(w.out.str().find("Provisioning plan"), std::string::npos);
 }
 
+// A run stopped after preparation placed the setup's image but before its receipt: the image alone
+// proves nothing, so the resume prepares it again instead of failing on the missing receipt.
+TEST(GuidedRun, AnImageLeftWithoutItsReceiptIsPreparedAgain) {
+  guidedWorld w;
+  w.flashResult = []() -> json::Value { throw Error("card removed"); };
+  w.run(withDevice(targetWords()));
+  const std::string id = w.setupID();
+  w.setStage("profile-created");
+  std::filesystem::remove(w.setupFile("installer.img.json"));
+  w.flashResult = [&w] { return w.written(true); };
+  EXPECT_EQ(w.resume(id), "");
+  EXPECT_EQ(w.prepares, 2);
+  EXPECT_EQ(w.plan().Stage, "complete");
+  EXPECT_EQ(w.profileRequests(), 1u);
+}
+
 // A result left by a verified write whose "complete" was never saved does not block the setup:
 // the next verified write replaces it.
 TEST(GuidedRun, AResultLeftByAnEarlierAttemptIsReplacedByTheNewVerifiedOne) {

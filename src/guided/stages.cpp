@@ -49,6 +49,20 @@ bool present(const std::string& path) {
 
 bool imported(const provisionFlowPlan& plan) { return !plan.ImportedImage.empty(); }
 
+// Preparation places the setup's image before its receipt, so an image found without one is an
+// export that a stopped run never finished. Nothing can prove it, and no later step has used it:
+// it goes, so that the setup is prepared again rather than refused on every resume.
+void dropUnfinishedImage(const provisionSetupPaths& paths) {
+  if (present(paths.image + ".json")) return;
+  bool regular = false;
+  try {
+    regular = platform::Lstat(paths.image).Type == platform::FileType::Regular;
+  } catch (const SystemError& e) {
+    if (e.Kind() != ErrorKind::NotFound) throw;
+  }
+  if (regular) platform::Remove(paths.image);
+}
+
 void save(provisionFlowState& state, const provisionSetupPaths& paths, std::string_view stage) {
   state.plan.Stage = std::string(stage);
   saveProvisionPlan(paths.dir, state.plan);
@@ -113,6 +127,7 @@ void prepareImage(const Context& ctx, const provisionFlowOptions& o, provisionFl
   });
   retaining(plan.ID, [&] {
     if (plan.Target && !present(paths.target)) op::PrivateOutput(paths.target, *plan.Target);
+    dropUnfinishedImage(paths);
     if (!present(paths.image)) {
       std::ostream& progress = *state.err;
       if (plan.Topology == "nvme-direct") {
@@ -126,7 +141,7 @@ void prepareImage(const Context& ctx, const provisionFlowOptions& o, provisionFl
             ctx, paths.profile, paths.target, paths.image, state.client, o.Cache, progress);
       }
     }
-    provision::readPreparedImage(paths.image);
+    provision::readPreparedImage(ctx, paths.image);
   });
   save(state, paths, kStagePrepared);
 }
@@ -138,11 +153,11 @@ std::int64_t receiptDiskBytes(const provision::provisionPrepared& r) {
   return 0;
 }
 
-provision::provisionPrepared checkedReceipt(const provisionFlowPlan& plan,
+provision::provisionPrepared checkedReceipt(const Context& ctx, const provisionFlowPlan& plan,
                                             const provisionSetupPaths& paths) {
   provision::provisionPrepared r;
   retaining(plan.ID, [&] {
-    r = provision::readPreparedImage(paths.image);
+    r = provision::readPreparedImage(ctx, paths.image);
     if (r.Board != plan.Platform || receiptTopology(r) != plan.Topology ||
         r.Version != plan.ReleaseVersion) {
       throw Error("prepared image differs from the confirmed topology/platform/version");
@@ -349,9 +364,10 @@ void runProvisionStages(const Context& ctx, const provisionFlowOptions& o,
     if (plan.Stage == kStageConfirmed) createProfile(ctx, state, paths);
     if (plan.Stage == kStageProfileCreated) prepareImage(ctx, o, state, paths);
   }
-  const provision::provisionPrepared receipt = checkedReceipt(plan, paths);
+  const provision::provisionPrepared receipt = checkedReceipt(ctx, plan, paths);
   if (plan.Mode == "image") {
-    retaining(plan.ID, [&] { provision::exportPreparedImage(paths.image, plan.Output, receipt); });
+    retaining(plan.ID,
+              [&] { provision::exportPreparedImage(ctx, paths.image, plan.Output, receipt); });
     out << "Image saved and verified: " << plan.Output << "\n";
   } else {
     writeMedium(ctx, o, state, paths, receipt, recordFailure, out);

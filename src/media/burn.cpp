@@ -311,15 +311,21 @@ class openImageHash {
 
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImage(
     const Context& ctx, const std::string& image, std::int64_t capacity) {
-  return openProvisionWriteImageWith(ctx, image, capacity, provision::readPreparedImage);
+  return openProvisionWriteImageWith(ctx, image, capacity, [&ctx](const std::string& path) {
+    return provision::readPreparedImage(ctx, path);
+  });
 }
 
 std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImageWith(
     const Context& ctx, const std::string& image, std::int64_t capacity,
     const std::function<provision::provisionPrepared(const std::string&)>& readReceipt) {
+  // Only a regular file is opened ahead of the receipt check, and without waiting: a FIFO or
+  // device put there meanwhile must not hold the run in the open, past any interrupt.
   platform::File early;
   try {
-    early = platform::OpenRead(image);
+    if (platform::Lstat(image).Type == platform::FileType::Regular) {
+      early = platform::OpenReadNoWait(image);
+    }
   } catch (const Error&) {
     // The receipt check below reports what is wrong with the path.
   }
@@ -336,7 +342,7 @@ std::pair<platform::File, provision::provisionPrepared> openProvisionWriteImageW
   }
   platform::Lstat(image);
   platform::File late;
-  if (!early.IsOpen()) late = platform::OpenRead(image);
+  if (!early.IsOpen()) late = platform::OpenReadNoWait(image);
   // Moved out only once the re-hash has ended.
   platform::File& file = early.IsOpen() ? early : late;
   bool same = false;

@@ -1,6 +1,9 @@
 #include "media/burn.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -395,6 +398,27 @@ TEST(OpenWriteImage, TheOpenedFileMustBeTheCheckedOne) {
     EXPECT_EQ(error, c.error) << c.name;
   }
 }
+
+#ifndef _WIN32
+// A FIFO without a writer at the image's path holds nothing in its open: it is no longer the
+// checked regular file.
+TEST(OpenWriteImage, AFifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string image = dir.File("image");
+  ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0);
+  const std::string error = ErrorOf([&] {
+    openProvisionWriteImageWith(Context::Background(), image, 1 << 20, [](const std::string&) {
+      provision::provisionPrepared r;
+      r.ImageBytes = 12288;
+      r.ImageSHA256 = std::string(64, 'a');
+      r.SD.emplace();
+      r.SD->DiskBytes = 1 << 20;
+      return r;
+    });
+  });
+  EXPECT_EQ(error, "private prepared image changed while opening");
+}
+#endif
 
 TEST(ResultContext, ACancelFileBesideTheResultEndsTheWrite) {
   TempDir dir;

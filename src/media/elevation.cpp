@@ -120,7 +120,7 @@ json::Object authorizedProvisionFlash(const Context& ctx, provisionElevation& el
     // Refused below with the elevation's own text.
   }
   if (!admitted) throw Error("exact Windows media identity required before elevation");
-  const std::string imageSHA256 = provision::readPreparedImage(imagePath).ImageSHA256;
+  const std::string imageSHA256 = provision::readPreparedImage(ctx, imagePath).ImageSHA256;
   const std::string folder = platform::Dir(mediaPath);
   privatefile::CheckDir(folder);
   resultFiles files;

@@ -64,7 +64,7 @@ json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
   ProvisionNVMeMedia media;
   provision::privateJSON(mediaFile, media);
   media.Validate();
-  const provision::provisionPrepared receipt = provision::readPreparedImage(image);
+  const provision::provisionPrepared receipt = provision::readPreparedImage(ctx, image);
   const std::int64_t planBytes = receipt.Pi       ? receipt.Pi->DiskBytes
                                  : receipt.Direct ? receipt.Direct->DiskBytes
                                  : receipt.SD     ? receipt.SD->DiskBytes
@@ -77,7 +77,7 @@ json::Object flashDirectNVMeMedia(const Context& ctx, const std::string& image,
   bool same = false;
   try {
     platform::Lstat(image);
-    file = platform::OpenRead(image);
+    file = platform::OpenReadNoWait(image);
     same = platform::IdentityOf(file) == platform::IdentityOf(image);
   } catch (const Error&) {
     // A source that cannot be proven to be the checked file is the same refusal.

@@ -67,6 +67,12 @@ enum class Links { Follow, Refuse };
 // folder, and with Links::Refuse a link, fail at once with "open <path>: not a regular file".
 File OpenRegular(const std::string& path, Links links);
 
+// Opens an existing file for reading as OpenRead does, but never waits: a FIFO without a writer
+// opens at once, and a read of anything but a regular file through it fails or ends instead of
+// waiting for data (POSIX; on Windows it is OpenRead). For a path whose kind was checked just
+// before, so that a special file put there since cannot hold the caller.
+File OpenReadNoWait(const std::string& path);
+
 // What ReadBounded found: at most limit bytes, and whether the file held more.
 struct BoundedRead {
   std::string Data;

@@ -209,6 +209,9 @@ File OpenReadAtOnce(const std::string& path, Links links) {
 
 }  // namespace internal
 
+// Reads of a regular file never wait for data, so the flag changes nothing for them.
+File OpenReadNoWait(const std::string& path) { return openWith(path, O_NONBLOCK); }
+
 FileStatus Stat(const File& file) {
   struct stat st {};
   if (::fstat(static_cast<int>(file.NativeHandle()), &st) != 0) {

@@ -235,6 +235,9 @@ File OpenReadAtOnce(const std::string& path, Links links) {
 
 File OpenRead(const std::string& path) { return internal::OpenReadAtOnce(path, Links::Follow); }
 
+// Opening a pipe or device here does not wait for another side.
+File OpenReadNoWait(const std::string& path) { return OpenRead(path); }
+
 FileStatus Stat(const File& file) {
   BY_HANDLE_FILE_INFORMATION info{};
   FileStatus status;

@@ -227,11 +227,13 @@ class downloadPipeline {
   std::vector<std::thread> workers_;  // last, so the threads start after everything they use
 };
 
-bool isCached(const std::string& entry, const provisionFile& file) {
+bool isCached(const Context& ctx, const std::string& entry, const provisionFile& file) {
   try {
-    const auto hashed = crypto::fileHash(entry);
+    const auto hashed = crypto::fileHash(ctx, entry);
     return !hashed.Error && hashed.Hex == file.Sha256 &&
            hashed.Bytes == static_cast<std::uint64_t>(file.Bytes);
+  } catch (const ContextError&) {
+    throw;
   } catch (const Error&) {
     return false;
   }
@@ -312,7 +314,7 @@ std::string cacheProvisionFileProgress(const Context& ctx, const std::string& di
   }
   if (exists) {
     privatefile::CheckFile(entry);
-    if (!isCached(entry, file)) throw Error("cached base failed verification");
+    if (!isCached(ctx, entry, file)) throw Error("cached base failed verification");
     return entry;
   }
   return download(ctx, dir, entry, progress, grant, file);

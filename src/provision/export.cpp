@@ -182,15 +182,17 @@ void checkExportDestination(const std::string& output) {
   if (!folder) throw Error("image output folder must already exist");
 }
 
-provisionPrepared exportPreparedImage(const std::string& source, const std::string& output,
-                                      const provisionPrepared& receipt) {
+provisionPrepared exportPreparedImage(const Context& ctx, const std::string& source,
+                                      const std::string& output, const provisionPrepared& receipt) {
   placedFile image;
   if (entryExists(output)) {
     bool same = false;
     try {
-      const crypto::FileHashResult hash = crypto::fileHash(output);
+      const crypto::FileHashResult hash = crypto::fileHash(ctx, output);
       same = !hash.Error && hash.Hex == receipt.ImageSHA256 &&
              hash.Bytes == static_cast<std::uint64_t>(receipt.ImageBytes);
+    } catch (const ContextError&) {
+      throw;
     } catch (const Error&) {
     }
     if (!same) throw Error("refuse replacement of a different output image");
@@ -218,7 +220,7 @@ provisionPrepared exportPreparedImage(const std::string& source, const std::stri
   } else if (!json::sameJSON(sourceReceipt, *existing)) {
     throw Error("existing output receipt differs");
   }
-  provisionPrepared placed = readPreparedImage(output);
+  provisionPrepared placed = readPreparedImage(ctx, output);
   written.Commit();
   image.Commit();
   return placed;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/context.h"
 #include "core/json.h"
 
 namespace molv::provision {
@@ -23,9 +24,10 @@ struct ProvisionTarget {
 void checkExportDestination(const std::string& output);
 
 // Places the verified artifact source (receipt beside it at source + ".json") at output without
-// replacing a different file, then checks the output against its receipt.
-provisionPrepared exportPreparedImage(const std::string& source, const std::string& output,
-                                      const provisionPrepared& receipt);
+// replacing a different file, then checks the output against its receipt. A ctx that ends stops
+// the hashes of the output at their next chunk with its error.
+provisionPrepared exportPreparedImage(const Context& ctx, const std::string& source,
+                                      const std::string& output, const provisionPrepared& receipt);
 
 // clang-format off
 inline constexpr auto JsonFields(const ProvisionTarget*) {

@@ -99,7 +99,7 @@ class ExportTest : public ::testing::Test {
     }
     receiptText_ = json::Encode(json::Value(receiptObject())) + "\n";
     WritePrivate(source_ + ".json", receiptText_);
-    receipt_ = readPreparedImage(source_);
+    receipt_ = readPreparedImage(Context::Background(), source_);
   }
 
   json::Object receiptObject() const {
@@ -115,7 +115,8 @@ class ExportTest : public ::testing::Test {
 };
 
 TEST_F(ExportTest, OntoNothingTheOutputIsALinkToTheArtifact) {
-  const provisionPrepared got = exportPreparedImage(source_, output_, receipt_);
+  const provisionPrepared got =
+      exportPreparedImage(Context::Background(), source_, output_, receipt_);
   EXPECT_EQ(got.ImageSHA256, receipt_.ImageSHA256);
   EXPECT_EQ(statOf(output_).st_ino, statOf(source_).st_ino);
   EXPECT_EQ(readText(output_ + ".json"), receiptText_);
@@ -138,7 +139,7 @@ struct ReceiptLink {
 // on disk before it is linked there.
 TEST_F(ExportTest, TheReceiptAppearsWhole) {
   const platform::LinkHook previous = platform::SetLinkHookForTesting(&ReceiptLink::record);
-  exportPreparedImage(source_, output_, receipt_);
+  exportPreparedImage(Context::Background(), source_, output_, receipt_);
   platform::SetLinkHookForTesting(previous);
   EXPECT_TRUE(fs::path(ReceiptLink::from).filename().string().starts_with(".molvex-image-"))
       << ReceiptLink::from;
@@ -156,7 +157,7 @@ TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
     fs::remove(output_);
     fs::remove(output_ + ".json");
     LinkRefusal refusal({source_}, all);
-    exportPreparedImage(source_, output_, receipt_);
+    exportPreparedImage(Context::Background(), source_, output_, receipt_);
     const struct stat st = statOf(output_);
     EXPECT_NE(st.st_ino, statOf(source_).st_ino);
     EXPECT_EQ(st.st_nlink, 1u);  // the temporary name is gone
@@ -183,7 +184,8 @@ struct RacingWriter {
 TEST_F(ExportTest, ACopyNeverReplacesAnOutputThatAppearedMeanwhile) {
   RacingWriter::output = output_;
   const platform::LinkHook previous = platform::SetLinkHookForTesting(&RacingWriter::link);
-  const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+  const std::string got =
+      ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); });
   platform::SetLinkHookForTesting(previous);
   const std::string prefix = "rename " + out_ + "/.molvex-image-";
   ASSERT_TRUE(got.starts_with(prefix)) << got;
@@ -245,7 +247,9 @@ TEST_F(ExportTest, ExistingOutputs) {
     WritePrivate(output_, c.image);
     if (c.receipt) WritePrivate(output_ + ".json", *c.receipt);
     const ino_t inode = statOf(output_).st_ino;
-    EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), c.want);
+    EXPECT_EQ(
+        ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
+        c.want);
     EXPECT_EQ(statOf(output_).st_ino, inode);
     EXPECT_EQ(readText(output_), c.image);
     if (c.receiptAfter.empty()) {
@@ -259,8 +263,9 @@ TEST_F(ExportTest, ExistingOutputs) {
   fs::remove(output_);
   fs::remove(output_ + ".json");
   fs::create_directory(output_);
-  EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }),
-            "refuse replacement of a different output image");
+  EXPECT_EQ(
+      ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
+      "refuse replacement of a different output image");
   EXPECT_TRUE(fs::is_directory(output_));
 }
 
@@ -378,7 +383,8 @@ TEST_F(ExportTest, AnImageWhoseReceiptCannotBeWrittenIsRemovedAgain) {
     fs::remove(output_ + ".json");
     {
       const FullDisk disk(source_, output_, copy);
-      const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+      const std::string got =
+          ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); });
       EXPECT_TRUE(got.starts_with("write " + out_ + "/.molvex-image-")) << got;
       EXPECT_TRUE(got.ends_with(": file too large")) << got;
     }
@@ -388,7 +394,9 @@ TEST_F(ExportTest, AnImageWhoseReceiptCannotBeWrittenIsRemovedAgain) {
     EXPECT_TRUE(fs::exists(source_)) << "the artifact keeps its own name";
 
     // Nothing blocks the next run.
-    EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), "(no error)");
+    EXPECT_EQ(
+        ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
+        "(no error)");
     EXPECT_EQ(readText(output_), content_);
     EXPECT_EQ(readText(output_ + ".json"), receiptText_);
   }
@@ -400,13 +408,16 @@ TEST_F(ExportTest, AnAcceptedOutputStaysWhenItsReceiptCannotBeWritten) {
   {
     const FullDisk disk(source_, output_, false);
     FullDisk::fill();
-    const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+    const std::string got =
+        ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); });
     EXPECT_TRUE(got.ends_with(": file too large")) << got;
   }
   EXPECT_EQ(statOf(output_).st_ino, inode);
   EXPECT_FALSE(fs::exists(output_ + ".json"));
   EXPECT_TRUE(leftovers(out_).empty());
-  EXPECT_EQ(ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); }), "(no error)");
+  EXPECT_EQ(
+      ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
+      "(no error)");
   EXPECT_EQ(statOf(output_).st_ino, inode);
   EXPECT_EQ(readText(output_ + ".json"), receiptText_);
 }
@@ -426,7 +437,8 @@ struct ReplacingWriter {
 TEST_F(ExportTest, AnImageReplacedMeanwhileIsLeftAlone) {
   ReplacingWriter::output = output_;
   const platform::LinkHook previous = platform::SetLinkHookForTesting(&ReplacingWriter::link);
-  const std::string got = ErrorOf([&] { exportPreparedImage(source_, output_, receipt_); });
+  const std::string got =
+      ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); });
   platform::SetLinkHookForTesting(previous);
   EXPECT_TRUE(got.ends_with(" " + output_ + ".json: file exists")) << got;
   EXPECT_EQ(readText(output_), "theirs");

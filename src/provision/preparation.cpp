@@ -143,9 +143,9 @@ void checkPreloadExtent(const Context& ctx, const std::string& artifact,
 
 void checkAndExport(const Context& ctx, const std::string& artifact, const std::string& output) {
   ctx.Check();
-  const provisionPrepared receipt = readPreparedImage(artifact);
+  const provisionPrepared receipt = readPreparedImage(ctx, artifact);
   ctx.Check();
-  exportPreparedImage(artifact, output, receipt);
+  exportPreparedImage(ctx, artifact, output, receipt);
 }
 
 }  // namespace molv::provision::internal

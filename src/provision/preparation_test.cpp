@@ -374,7 +374,8 @@ TEST(PreparationSteps, AnInterruptBeforeTheExportPlacesNothing) {
   EXPECT_FALSE(fs::exists(output));
   EXPECT_FALSE(fs::exists(output + ".json"));
   internal::checkAndExport(Context::Background(), artifact, output);
-  EXPECT_EQ(readPreparedImage(output).ImageSHA256, crypto::Sha256Hex(content));
+  EXPECT_EQ(readPreparedImage(Context::Background(), output).ImageSHA256,
+            crypto::Sha256Hex(content));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,7 +435,7 @@ TEST_F(Installer, AReusableInstallerCarriesTheSelectorAndTheSeed) {
       json::Encode(installerBase().Signed.FactoryReleaseId) + R"(,"schemaVersion":1})";
   EXPECT_EQ(deviceDocument(out("installer.img"), installerBase().Signed.OffsetBytes), expected);
 
-  const provisionPrepared r = readPreparedImage(out("installer.img"));
+  const provisionPrepared r = readPreparedImage(Context::Background(), out("installer.img"));
   EXPECT_EQ(r.ImageBytes, installerBase().Signed.ImageBytes);
   EXPECT_EQ(r.ImageSHA256, crypto::Sha256Hex(fileBytes(out("installer.img"))));
   const std::string receipt = R"({"schemaVersion":1,"prepared":true,"board":"nanopi-m5",)"
@@ -460,7 +461,7 @@ TEST_F(Installer, AnExactTargetTakesTheLastSPIDigestAndAnObserver) {
   profile_.SchemaVersion = 3;
   profile_.Topology = "nvme-direct";
   ASSERT_EQ(prepare(target()), "(no error)");
-  const provisionPrepared r = readPreparedImage(out("installer.img"));
+  const provisionPrepared r = readPreparedImage(Context::Background(), out("installer.img"));
   ASSERT_TRUE(r.Observer);
   ASSERT_TRUE(r.Target);
   EXPECT_FALSE(r.TargetSelector);
@@ -598,7 +599,7 @@ TEST_F(Installer, APreloadFollowsTheImage) {
                                  "boot\u2026\n"),
             std::string::npos)
       << progress_.str();
-  const provisionPrepared r = readPreparedImage(out("installer.img"));
+  const provisionPrepared r = readPreparedImage(Context::Background(), out("installer.img"));
   ASSERT_TRUE(r.Application);
   const std::int64_t base = installerBase().Signed.ImageBytes;
   EXPECT_EQ(r.Application->OffsetBytes, base);
@@ -954,7 +955,7 @@ TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
   larger.at("sd").GetObject()["diskBytes"] = 12 * kGiB + (1 << 20);
   fs::remove(out("card.molv.json"));
   testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image); }),
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image); }),
             "standalone SD plan GPT differs from exact capacity");
 
   // The base's bytes with the document's volume and the card's own tables, every zero stretch a
@@ -1008,7 +1009,7 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
   const std::int64_t card = 16 * kGiB;
   ASSERT_EQ(prepareSD(card), "(no error)");
   const std::string image = out("card.molv");
-  const provisionPrepared r = readPreparedImage(image);
+  const provisionPrepared r = readPreparedImage(Context::Background(), image);
   ASSERT_TRUE(r.Application && r.SD);
   const std::int64_t bundle = r.Application->Bytes;
   const std::int64_t base = contracts::SDRuntime().ImageBytes();
@@ -1238,7 +1239,7 @@ TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
   EXPECT_EQ(leftovers({"pi.molv", "pi.molv.json"}), std::vector<std::string>{});
   EXPECT_EQ(deviceDocument(out("pi.molv"), contracts::PiRuntime().ConfigOffsetBytes),
             runtimeDocument("nvme-direct"));
-  const provisionPrepared r = readPreparedImage(out("pi.molv"));
+  const provisionPrepared r = readPreparedImage(Context::Background(), out("pi.molv"));
   ASSERT_TRUE(r.Pi);
   EXPECT_EQ(r.Topology, "nvme-direct");
   const auto imageBytes = contracts::PiRuntime().ImageBytes();
@@ -1429,7 +1430,8 @@ TEST_F(Installer, TheCommandShowsOnlyItsOwnLinesAndCachesInTheUsersFolder) {
   EXPECT_EQ(results.str(),
             "Prepared and independently verified private image: " + out("installer.img") + "\n");
   EXPECT_EQ(leftovers({"installer.img", "installer.img.json"}), std::vector<std::string>{});
-  EXPECT_EQ(readPreparedImage(out("installer.img")).ImageBytes, installerBase().Signed.ImageBytes);
+  EXPECT_EQ(readPreparedImage(Context::Background(), out("installer.img")).ImageBytes,
+            installerBase().Signed.ImageBytes);
   EXPECT_FALSE(fs::is_empty(userCache + "/molvex/provisioning"));
   EXPECT_FALSE(fs::exists(cacheDir()));
 }

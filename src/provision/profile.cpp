@@ -192,7 +192,7 @@ void privateJSONText(const std::string& path, const std::function<void(std::stri
   }
   platform::BoundedRead read;
   try {
-    platform::File file = platform::OpenRead(path);
+    platform::File file = platform::OpenReadNoWait(path);
     read = platform::ReadBounded(file, kPrivateJSONLimit);
   } catch (const Error&) {
     throw Error("invalid private provisioning JSON");

@@ -94,7 +94,7 @@ void validateTopology(const provisionPrepared& r) {
 
 template <typename Plan, typename Check>
 void checkPlan(const std::string& image, const Plan& plan, Check check) {
-  platform::File file = platform::OpenRead(image);
+  platform::File file = platform::OpenReadNoWait(image);
   provisionmedia::FileReaderAt reader(file);
   check(reader, plan);
 }
@@ -125,14 +125,14 @@ bool passes(F f) {
 
 }  // namespace
 
-provisionPrepared readPreparedImage(const std::string& image) {
+provisionPrepared readPreparedImage(const Context& ctx, const std::string& image) {
   const std::string receiptPath = image + ".json";
   privatefile::CheckFile(image);
   privatefile::CheckFile(receiptPath);
 
   std::string text;
   {
-    platform::File file = platform::OpenRead(receiptPath);
+    platform::File file = platform::OpenReadNoWait(receiptPath);
     need(platform::Stat(file).Size <= kMaxReceiptBytes, "image receipt exceeds bounds");
     platform::BoundedRead read = platform::ReadBounded(file, kMaxReceiptBytes);
     // The receipt may have grown since its size was read.
@@ -173,9 +173,11 @@ provisionPrepared readPreparedImage(const std::string& image) {
 
   bool matches = false;
   try {
-    const crypto::FileHashResult hash = crypto::fileHash(image);
+    const crypto::FileHashResult hash = crypto::fileHash(ctx, image);
     matches = !hash.Error && hash.Hex == r.ImageSHA256 &&
               hash.Bytes == static_cast<std::uint64_t>(r.ImageBytes);
+  } catch (const ContextError&) {
+    throw;
   } catch (const Error&) {
     // Any failure to read the artifact means it can no longer be trusted to be the one hashed.
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/json.h"
 #include "operator/provision_allowance.h"
 #include "provision/export.h"
@@ -54,8 +55,9 @@ struct provisionPrepared {
   op::deviceAllowance DeviceAllowance;  // 0 when the member is absent
 };
 
-// Checks the artifact at image against its receipt image + ".json" and returns the receipt.
-provisionPrepared readPreparedImage(const std::string& image);
+// Checks the artifact at image against its receipt image + ".json" and returns the receipt. A ctx
+// that ends stops the hash of the artifact at its next chunk with its error.
+provisionPrepared readPreparedImage(const Context& ctx, const std::string& image);
 
 // Whether the signed release can serve the burn topology "sd-runtime", "nvme-direct" or
 // "nvme-provisioner" for its own board and medium.

@@ -123,7 +123,7 @@ class ReceiptTest : public ::testing::Test {
   }
   std::string check(const json::Object& receipt) {
     writeReceipt(json::Encode(json::Value(receipt)));
-    return ErrorOf([&] { readPreparedImage(image_); });
+    return ErrorOf([&] { readPreparedImage(Context::Background(), image_); });
   }
   void writeReceipt(const std::string& text) {
     std::filesystem::remove(image_ + ".json");
@@ -139,7 +139,7 @@ TEST_F(ReceiptTest, InstallerReceiptsAreReadBack) {
   json::Object selector = installer();
   selector["futureMember"] = json::Object{{"x", 1}};
   writeReceipt(json::Encode(json::Value(selector)));
-  provisionPrepared r = readPreparedImage(image_);
+  provisionPrepared r = readPreparedImage(Context::Background(), image_);
   EXPECT_EQ(r.Board, "nanopi-m5");
   EXPECT_EQ(r.Medium, "nvme");
   EXPECT_EQ(r.Topology, "");
@@ -157,7 +157,7 @@ TEST_F(ReceiptTest, InstallerReceiptsAreReadBack) {
   exact["applicationVersion"] = "1.2.0";
   exact["observer"] = observer();
   writeReceipt(json::Encode(json::Value(exact)));
-  r = readPreparedImage(image_);
+  r = readPreparedImage(Context::Background(), image_);
   ASSERT_TRUE(r.Target);
   EXPECT_EQ(r.Target->Device, "/dev/nvme0n1");
   EXPECT_EQ(r.DeviceAllowance, op::deviceAllowance());
@@ -169,7 +169,7 @@ TEST_F(ReceiptTest, InstallerReceiptsAreReadBack) {
   json::Object unlimited = installer();
   unlimited["deviceAllowance"] = nullptr;
   writeReceipt(json::Encode(json::Value(unlimited)));
-  EXPECT_TRUE(readPreparedImage(image_).DeviceAllowance.Unlimited());
+  EXPECT_TRUE(readPreparedImage(Context::Background(), image_).DeviceAllowance.Unlimited());
 }
 
 TEST_F(ReceiptTest, MemberNamesIgnoreLetterCaseAndTheLastDuplicateWins) {
@@ -192,40 +192,51 @@ TEST_F(ReceiptTest, MemberNamesIgnoreLetterCaseAndTheLastDuplicateWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeReceipt(c.receipt);
-    EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), c.want);
+    EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }), c.want);
   }
 }
 
 TEST_F(ReceiptTest, ReceiptSizeIsBounded) {
   const std::string text = json::Encode(json::Value(installer()));
   writeReceipt(text + std::string(kMaxReceiptBytes - text.size(), ' '));
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), "(no error)");
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }), "(no error)");
   writeReceipt(text + std::string(kMaxReceiptBytes + 1 - text.size(), ' '));
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), "image receipt exceeds bounds");
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
+            "image receipt exceeds bounds");
+}
+
+// A check stopped by an interrupt ends with the interrupt's error, not with a verdict on the image.
+TEST_F(ReceiptTest, AnEndedContextStopsTheImageHash) {
+  writeReceipt(json::Encode(json::Value(installer())));
+  const Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(ctx, image_); }), "context canceled");
 }
 
 TEST_F(ReceiptTest, PrivateFileChecksComeFirst) {
   writeReceipt("not even JSON");
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), "verified image receipt required");
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
+            "verified image receipt required");
   std::filesystem::rename(image_, image_ + ".away");
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }),
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
             "lstat " + image_ + ": no such file or directory");
   std::filesystem::rename(image_ + ".away", image_);
 
   ASSERT_EQ(::chmod(image_.c_str(), 0644), 0);
   const std::string shared = ErrorOf([&] { privatefile::CheckFile(image_); });
   ASSERT_NE(shared, "(no error)");
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), shared);
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }), shared);
   ASSERT_EQ(::chmod(image_.c_str(), 0600), 0);
 
   const std::string other = dir_.File("other.json");
   WritePrivate(other, json::Encode(json::Value(installer())));
   std::filesystem::remove(image_ + ".json");
   std::filesystem::create_symlink(other, image_ + ".json");
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }), "private regular file required");
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
+            "private regular file required");
 
   std::filesystem::remove(image_ + ".json");
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }),
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
             "lstat " + image_ + ".json: no such file or directory");
 }
 
@@ -551,7 +562,7 @@ TEST_F(ReceiptTest, ChangedArtifactsNoLongerMatch) {
     std::filesystem::remove(image_);
     WritePrivate(image_, c.content);
     writeReceipt(receipt);
-    EXPECT_EQ(ErrorOf([&] { readPreparedImage(image_); }),
+    EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image_); }),
               "saved image no longer matches its verified receipt");
   }
 }

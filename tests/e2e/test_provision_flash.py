@@ -21,6 +21,9 @@ import fcntl
 import hashlib
 import json
 import os
+import signal
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -215,6 +218,100 @@ def test_a_cancel_file_that_exists_at_start_stops_the_child(molv, image, tmp_pat
     done = flash(molv, card, image[0], "--output", str(result))
     fails(done, "context canceled")
     assert json.loads(result.read_text()) == {"flashed": False, "error": "context canceled"}
+    assert untouched(card)
+
+
+def fifo_image(folder: Path) -> Path:
+    path = folder / "fifo.img"
+    os.mkfifo(path, 0o600)
+    installer_receipt(path, 1 << 20, "0" * 64)
+    return path
+
+
+def linked_fifo_image(folder: Path) -> Path:
+    path = folder / "linked.img"
+    path.symlink_to(fifo_image(folder))
+    installer_receipt(path, 1 << 20, "0" * 64)
+    return path
+
+
+def regular_image(folder: Path) -> Path:
+    return small_installer(folder / "small")
+
+
+def fifo_media(card: Card) -> None:
+    card.media.unlink()
+    os.mkfifo(card.media, 0o600)
+
+
+# A FIFO without a writer blocks whoever opens it for reading: molv refuses each special file by
+# its kind before it opens anything.
+@pytest.mark.parametrize("make_image, change_card", [
+    (fifo_image, None),
+    (linked_fifo_image, None),
+    (regular_image, fifo_media),
+], ids=["image", "link to the image", "media record"])
+def test_special_files_are_refused_without_waiting(molv, tmp_path, make_image, change_card):
+    card = Card(tmp_path / "card")
+    folder = tmp_path / "special"
+    folder.mkdir(mode=0o700)
+    if change_card:
+        change_card(card)
+    image = make_image(folder)
+    # A refusal before any image is read: the default guard, not a whole write's.
+    done = molv("provision", "flash", "--image", str(image), "--media", str(card.media), "--yes",
+                env=card.env)
+    fails(done, "private regular file required")
+    assert untouched(card)
+
+
+# A plan's largest image: one pass over its holes takes minutes.
+LARGE_BYTES = 256 * GIB
+INTERRUPT_GUARD = 30
+
+
+def holds_open(pid: int, path: Path) -> bool:
+    folder = Path(f"/proc/{pid}/fd")
+    for fd in folder.iterdir():
+        try:
+            if os.readlink(fd) == str(path):
+                return True
+        except OSError:
+            pass  # closed while looked at
+    return False
+
+
+def test_an_interrupt_stops_the_image_checks(molv, tmp_path):
+    """Ctrl+C while molv hashes an image of a plan's largest size, all holes but one byte, both
+    by its path against the receipt and through the file it would write from: the run ends with
+    the cancellation, long before either pass would, and the card is never opened."""
+    card = Card(tmp_path / "card")
+    folder = tmp_path / "large"
+    folder.mkdir(mode=0o700)
+    path = folder / "large.img"
+    private_file(path, LARGE_BYTES, [(0, b"x")])
+    # Never compared: the run is stopped before either pass ends.
+    installer_receipt(path, LARGE_BYTES, "0" * 64)
+    process = subprocess.Popen(
+        molv.command("provision", "flash", "--image", str(path), "--media", str(card.media),
+                     "--yes"),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=molv.environment(env=card.env), cwd=molv.cwd)
+    try:
+        # molv opens the image only once its interrupt handling is in place.
+        deadline = time.monotonic() + WRITE_GUARD
+        while not holds_open(process.pid, path):
+            assert process.poll() is None and time.monotonic() < deadline, "image never opened"
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=INTERRUPT_GUARD)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"molv still hashing {INTERRUPT_GUARD} s after the interrupt")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+    assert (process.returncode, out, err) == (1, b"", b"context canceled\n")
     assert untouched(card)
 
 

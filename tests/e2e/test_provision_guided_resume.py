@@ -149,6 +149,21 @@ def test_a_resumed_write_sends_nothing_to_the_service_and_refuses_a_swapped_card
         failures = now
     assert guided.profile_requests() == 1 and guided.card.backing.stat().st_blocks == 0
 
+    # A run stopped after preparation placed the image but before its receipt: the resume
+    # prepares the image again and reaches the writer once more.
+    plan = json.loads(plan_path.read_bytes())
+    plan_path.unlink()
+    plan_path.write_text(json.dumps({**plan, "stage": "profile-created"}))
+    plan_path.chmod(0o600)
+    (folder / "installer.img.json").unlink()
+    status, out, err = guided.start(*resume).finish()
+    assert status == 1 and err.endswith(
+        "\nSD writer failed: prepared image does not fit the admitted card/layout; image "
+        "retained for retry; do not boot this card" + RETAINED + folder.name + "\n"), err
+    assert (folder / "installer.img.json").is_file()
+    assert json.loads(plan_path.read_bytes())["stage"] == "flash-pending"
+    assert guided.profile_requests() == 1 and guided.card.backing.stat().st_blocks == 0
+
 
 # The kill loop's moments: while the service issues the profile, once the profile is saved, once
 # the image is prepared; each further trial (MOLV_GUIDED_KILL_TRIALS above 3, a soak run) kills at
