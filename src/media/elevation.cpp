@@ -130,17 +130,24 @@ json::Object authorizedProvisionFlash(const Context& ctx, provisionElevation& el
   const std::string executable = elevation.Executable();
   progress << "Administrator permission is needed only to write and verify the selected SD card. "
               "Approve the Windows UAC prompt for molv.\n";
-  // A child that never started has nothing to stop, so no cancel file is left behind for it.
-  const auto child = elevation.Launch(executable,
-                                      {"provision",
-                                       "flash",
-                                       "--image",
-                                       imagePath,
-                                       "--media",
-                                       mediaPath,
-                                       "--output",
-                                       files.result,
-                                       "--yes"});
+  std::unique_ptr<provisionElevatedChild> child;
+  try {
+    child = elevation.Launch(executable,
+                             {"provision",
+                              "flash",
+                              "--image",
+                              imagePath,
+                              "--media",
+                              mediaPath,
+                              "--output",
+                              files.result,
+                              "--yes"});
+  } catch (const Error&) {
+    // Windows may have started the writer although the launch reports a failure; without a
+    // process to follow, the cancel file is all that can stop it.
+    writeCancel(files.cancel);
+    throw;
+  }
   bool cancelled = false;
   for (;;) {
     if (ctx.Done() && !cancelled) {

@@ -88,18 +88,29 @@ TEST(ElevatedWriter, AWriterThatCannotBeFollowedKeepsItsCancelFile) {
     std::string name;
     std::function<state()> wait;
     bool cancelBeforeWait;  // the run is cancelled and the cancel file cannot be written
+    bool launchRefused;     // the UAC prompt is refused: the launch fails
     std::string error;
     std::string progress;  // after the approval line
     bool cancelFileLeft;
   } cases[] = {
+      {"the UAC prompt is refused",
+       [] { return state::exited; },
+       false,
+       true,
+       "Windows Administrator approval was not granted: ShellExecuteExW: The operation was "
+       "canceled by the user.",
+       "",
+       true},
       {"the wait fails",
        []() -> state { throw Error("wait refused"); },
+       false,
        false,
        "cannot confirm elevated writer exit; keep the card inserted until it stops: wait refused",
        "",
        true},
       {"neither running nor exited",
        [] { return state::other; },
+       false,
        false,
        "unexpected elevated writer state; cancellation retained; keep the card inserted until "
        "the writer stops",
@@ -108,6 +119,7 @@ TEST(ElevatedWriter, AWriterThatCannotBeFollowedKeepsItsCancelFile) {
       {"the cancel file cannot be written",
        [] { return state::exited; },
        true,
+       false,
        "SD writing cancelled; the image is retained and the card must be rewritten before boot",
        "Waiting for the elevated writer to stop; do not remove the card yet.\n",
        false},
@@ -121,6 +133,13 @@ TEST(ElevatedWriter, AWriterThatCannotBeFollowedKeepsItsCancelFile) {
       elevation.onLaunch = [&](const std::string& result) {
         platform::MakeDirs(result + ".cancel", 0700);  // where the cancel file would go
         ctx.Cancel();
+      };
+    }
+    if (c.launchRefused) {
+      elevation.onLaunch = [](const std::string&) {
+        throw Error("Windows Administrator approval was not granted",
+                    std::make_exception_ptr(
+                        Error("ShellExecuteExW: The operation was canceled by the user.")));
       };
     }
     std::ostringstream progress;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/encoding.h"
 #include "monitor/internal/socket_system.h"
@@ -338,6 +340,61 @@ TEST(Watch, OversizedDatagramsAreDroppedAndReceiveFailuresEndTheWatch) {
   watchRun failing;
   failing.net.failure = Error("read udp: connection refused");
   EXPECT_EQ(testing::ErrorOf([&] { failing.run(); }), "read udp: connection refused");
+}
+
+// The system's own sockets on the loopback: datagrams longer than the monitor reads, queued
+// before the watch and arriving while it reads, are dropped and never stop it from showing the
+// status that follows them.
+TEST(Watch, LongDatagramsOnARealSocketAreDroppedAndTheStatusAfterThemShown) {
+  watchRun w;
+  udpSocket monitorSide(0);
+  udpSocket installer(0);
+  const udpAddress toMonitor{{127, 0, 0, 1}, monitorSide.Port()};
+  const udpAddress toInstaller{{127, 0, 0, 1}, installer.Port()};
+  const auto flood = [&] {
+    for (const std::size_t bytes : {1300, 60000, 1201, 60000, 1300}) {
+      installer.Send(std::string(bytes, '{'), toMonitor);
+    }
+  };
+  flood();
+  const Context ctx = Context::WithTimeout(Context::Background(), seconds(60));
+  std::atomic<bool> shown = false;
+  std::string answerError;
+  // The installer answers every challenge with a flood and then its status, until it is shown.
+  std::thread answers([&] {
+    try {
+      std::vector<char> buffer(kMaxDatagramBytes + 1);
+      for (std::int64_t sequence = 1; !shown && !ctx.Done();) {
+        const auto got = installer.Receive(buffer, milliseconds(200));
+        if (!got) continue;
+        provisionChallenge challenge;
+        decodeProvisionPacket(
+            std::string_view(buffer.data(), got->Bytes), kChallengeKind, w.observers, challenge);
+        flood();
+        provisionStatus status = w.status(session('1'), "complete", sequence++);
+        status.Nonce = challenge.Nonce;
+        installer.Send(encodeProvisionPacket(w.observer, kStatusKind, status), toMonitor);
+      }
+    } catch (const std::exception& e) {
+      answerError = e.what();
+    }
+  });
+  std::ostringstream out;
+  const std::string error = testing::ErrorOf([&] {
+    watchProvisionStatus(
+        ctx,
+        monitorSide,
+        w.observers,
+        [&] { return std::vector<udpAddress>{toInstaller}; },
+        out,
+        false,
+        true);
+  });
+  shown = true;
+  answers.join();
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_EQ(answerError, "");
+  EXPECT_EQ(out.str(), "127.0.0.1 0123abcd SSD=S1: INSTALLATION VERIFIED [0s elapsed]\n");
 }
 
 TEST(Watch, TheDeadlineIsAnErrorAndACancelIsNot) {

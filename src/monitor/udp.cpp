@@ -1,5 +1,6 @@
 #include "monitor/udp.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
@@ -66,6 +67,8 @@ std::vector<udpAddress> provisionBroadcastAddresses(std::uint16_t port) {
 struct udpSocket::Impl {
   asio::io_context ioc;
   udp::socket socket{ioc};
+  // Every datagram is read whole here, however small the caller's buffer.
+  std::vector<char> datagram = std::vector<char>(platform::kDatagramRoom);
 };
 
 udpSocket::udpSocket(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -91,6 +94,13 @@ udpSocket::udpSocket(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
 
 udpSocket::~udpSocket() = default;
 
+std::uint16_t udpSocket::Port() const {
+  boost::system::error_code ec;
+  const udp::endpoint local = impl_->socket.local_endpoint(ec);
+  if (ec) throw systemFailure("local udp address", ec);
+  return local.port();
+}
+
 void udpSocket::Send(std::string_view datagram, const udpAddress& to) {
   const udp::endpoint target(asio::ip::address_v4(to.IP), to.Port);
   boost::system::error_code ec;
@@ -104,7 +114,7 @@ std::optional<udpReceived> udpSocket::Receive(std::span<char> buffer,
   boost::system::error_code result;
   std::size_t bytes = 0;
   udp::endpoint source;
-  impl_->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()),
+  impl_->socket.async_receive_from(asio::buffer(impl_->datagram),
                                    source,
                                    [&](const boost::system::error_code& ec, std::size_t n) {
                                      done = true;
@@ -121,16 +131,14 @@ std::optional<udpReceived> udpSocket::Receive(std::span<char> buffer,
     impl_->ioc.run();
   }
   if (result == asio::error::operation_aborted) return std::nullopt;
+  if (result && result != asio::error::message_size) throw systemFailure("read udp", result);
   udpReceived got;
-  got.Bytes = bytes;
+  got.Bytes = std::min(bytes, buffer.size());
+  got.TooLarge = result == asio::error::message_size || bytes > buffer.size();
+  std::copy_n(impl_->datagram.data(), got.Bytes, buffer.data());
   if (source.address().is_v4()) {
     got.Source = {source.address().to_v4().to_bytes(), source.port()};
   }
-  if (result == asio::error::message_size) {
-    got.TooLarge = true;
-    return got;
-  }
-  if (result) throw systemFailure("read udp", result);
   return got;
 }
 

@@ -24,7 +24,7 @@ struct udpAddress {
 };
 
 // One datagram read into the caller's buffer. A datagram longer than the buffer is marked
-// TooLarge where the system says so; elsewhere it fills the buffer and Bytes shows its size.
+// TooLarge; only its first bytes, as many as the buffer holds, are copied.
 struct udpReceived {
   std::size_t Bytes = 0;
   udpAddress Source;
@@ -54,6 +54,8 @@ class udpSocket : public statusSocket {
   void Send(std::string_view datagram, const udpAddress& to) override;
   std::optional<udpReceived> Receive(std::span<char> buffer,
                                      std::chrono::milliseconds timeout) override;
+  // The port it listens on: the system's choice when it was made with port 0.
+  std::uint16_t Port() const;
 
   struct Impl;
 

@@ -20,6 +20,7 @@
 #include "operator/defaults.h"
 #include "operator/patterns.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/process_args.h"
 #include "platform/stream.h"
 
@@ -200,6 +201,11 @@ std::pair<std::string, std::string> loginOrigins(std::string_view apiOrigin,
   Origin(api);
   Origin(web);
   return {api, web};
+}
+
+void openBrowser(const std::string& url) {
+  // The command need not wait for the launcher.
+  platform::Process::Start(browserCommand(url)).Release();
 }
 
 std::string loginSecret() { return encoding::Base64URLEncode(crypto::RandomBytes(32)); }

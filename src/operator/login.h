@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -20,6 +21,8 @@ std::pair<std::string, std::string> loginOrigins(std::string_view apiOrigin,
 
 // Hands url to the system's browser without a shell and returns once the browser is started.
 void openBrowser(const std::string& url);
+// The program that openBrowser starts for url, and its arguments.
+std::vector<std::string> browserCommand(const std::string& url);
 
 // The token of a token file's text: the "token" member of a JSON document, else the text itself
 // without the white space around it.

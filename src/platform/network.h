@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,5 +30,12 @@ struct NetworkInterface {
 
 // Lists the interfaces in the system's order. Throws SystemError when they cannot be listed.
 std::vector<NetworkInterface> NetworkInterfaces();
+
+// Room for any UDP datagram (no payload is longer than 65,527 bytes, or 65,507 over IPv4). Every
+// UDP read goes into a buffer this large and applies its own bound afterwards: on Windows a read
+// posted with less room fails at once when a longer datagram is queued (WSAEMSGSIZE), and
+// Boost.Asio's completion-port backend then completes that operation twice, which brings the
+// process down; any host on the network could send such a datagram.
+inline constexpr std::size_t kDatagramRoom = 65535;
 
 }  // namespace molv::platform

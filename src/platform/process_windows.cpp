@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -8,6 +12,7 @@
 #include "platform/internal/process_start.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/process_args.h"
 #include "platform/utf16_windows.h"
 
 namespace molv::platform {
@@ -54,6 +59,48 @@ void makePipe(const std::string& program, ownedHandle& read, ownedHandle& write,
   }
 }
 
+bool separator(char c) { return c == '\\' || c == '/'; }
+
+// A folder named from a drive's root or as a network share; anything else is relative to the
+// current folder.
+bool absoluteFolder(const std::string& folder) {
+  if (folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) &&
+      folder[1] == ':' && separator(folder[2])) {
+    return true;
+  }
+  return folder.size() >= 2 && separator(folder[0]) && separator(folder[1]);
+}
+
+bool regularFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program CreateProcessW is to run. Given a bare name, CreateProcessW itself would look in
+// molv's own folder and in the current folder before the system's, so that a file of that name
+// left there would be run instead; here a bare name is looked for only in the absolute folders of
+// PATH, with ".exe" added when it has no extension, as CreateProcessW would add it. A name with a
+// folder or a drive goes as it is (nullopt).
+std::optional<std::wstring> programToRun(const std::string& program) {
+  if (std::any_of(
+          program.begin(), program.end(), [](char c) { return separator(c) || c == ':'; })) {
+    return std::nullopt;
+  }
+  const std::string file = program.find('.') == std::string::npos ? program + ".exe" : program;
+  const std::string path = Getenv("PATH").value_or("");
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t end = path.find(';', from);
+    if (end == std::string::npos) end = path.size();
+    std::string folder = path.substr(from, end - from);
+    from = end + 1;
+    std::erase(folder, '"');
+    if (!absoluteFolder(folder)) continue;
+    const std::string candidate = folder + (separator(folder.back()) ? "" : "\\") + file;
+    if (regularFile(candidate)) return Widen(candidate);
+  }
+  throw CallError("start " + program, ERROR_FILE_NOT_FOUND);
+}
+
 std::unique_ptr<Process::Impl, Process::ImplDeleter> adopt(PROCESS_INFORMATION& info) {
   CloseHandle(info.hThread);
   std::unique_ptr<Process::Impl, Process::ImplDeleter> impl(new Process::Impl);
@@ -66,12 +113,13 @@ std::unique_ptr<Process::Impl, Process::ImplDeleter> adopt(PROCESS_INFORMATION& 
 Process Process::Start(const std::vector<std::string>& argv) {
   checkStartArguments(argv, ERROR_INVALID_PARAMETER);
   const std::string& program = argv.front();
+  const std::optional<std::wstring> file = programToRun(program);
   std::wstring commandLine = Widen(CommandLine(argv));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   // No handle of molv's is inherited: the child gets its own standard streams from the console.
-  if (!CreateProcessW(nullptr,
+  if (!CreateProcessW(file ? file->c_str() : nullptr,
                       commandLine.data(),
                       nullptr,
                       nullptr,
@@ -89,6 +137,7 @@ Process Process::Start(const std::vector<std::string>& argv) {
 Process Process::Start(const std::vector<std::string>& argv, ChildPipes& pipes) {
   checkStartArguments(argv, ERROR_INVALID_PARAMETER);
   const std::string& program = argv.front();
+  const std::optional<std::wstring> file = programToRun(program);
   std::wstring commandLine = Widen(CommandLine(argv));
   ownedHandle inRead, inWrite, outRead, outWrite, errCopy;
   makePipe(program, inRead, inWrite, true);
@@ -137,7 +186,7 @@ Process Process::Start(const std::vector<std::string>& argv, ChildPipes& pipes) 
   startup.StartupInfo.hStdError = errCopy.h;
   startup.lpAttributeList = list;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr,
+  if (!CreateProcessW(file ? file->c_str() : nullptr,
                       commandLine.data(),
                       nullptr,
                       nullptr,

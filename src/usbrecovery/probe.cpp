@@ -4,8 +4,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 #include "crypto/random.h"
+#include "platform/network.h"
 #include "usbrecovery/internal/discovery.h"
 
 namespace molv::usbrecovery {
@@ -15,7 +17,8 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::size_t kDatagramBuffer = 1024;
+// The longest reply read; a longer datagram is ignored.
+constexpr std::size_t kMaxReplyBytes = 1024;
 constexpr std::array<std::uint8_t, 16> kAllNodes = {
     0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
@@ -41,7 +44,7 @@ void probeLink(const Context& ctx, const Candidate& candidate,
 
   const std::string probe = probeDatagram(nonce);
   bool running = true;
-  std::array<char, kDatagramBuffer> buffer{};
+  std::vector<char> buffer(platform::kDatagramRoom);
   udp::endpoint from;
   std::function<void()> receive = [&] {
     socket.async_receive_from(
@@ -51,7 +54,7 @@ void probeLink(const Context& ctx, const Candidate& candidate,
             return;
           }
           const asio::ip::address addr = from.address();
-          if (addr.is_v6()) {
+          if (n <= kMaxReplyBytes && addr.is_v6()) {
             const asio::ip::address_v6 v6 = addr.to_v6();
             const ZonedAddress source{v6.to_bytes(), candidate.Local.Zone, index};
             if (auto reply = acceptReply(std::string_view(buffer.data(), n), nonce, source)) {
