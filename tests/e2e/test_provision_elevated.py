@@ -144,13 +144,17 @@ def test_the_parent_trusts_only_a_matching_result(molv, small_image, tmp_path, s
     assert leftovers(card) == []
 
 
-def test_a_child_that_never_starts_leaves_no_files(molv, small_image, tmp_path):
+def test_a_child_that_never_starts_leaves_only_its_cancel_file(molv, small_image, tmp_path):
+    """A launch that failed may still have started a writer (a UAC prompt answered late): the
+    cancel file stays for it, and no result file is made."""
     card = Card(tmp_path / "card")
     run = subprocess.run([os.environ["MOLV_ELEVATED_WRITER_PROBE"], str(tmp_path / "missing"),
                           str(small_image[0]), str(card.media)], capture_output=True,
                          env=molv.environment(env=card.env), timeout=60)
     assert run.returncode == 1 and run.stderr.decode().splitlines()[-1].startswith("start "), run
-    assert leftovers(card) == []
+    [cancel] = leftovers(card)
+    assert cancel.endswith(".json.cancel"), cancel
+    assert json.loads((card.root / cancel).read_text()) == {"cancelled": True}
 
 
 def test_only_a_windows_card_identity_is_elevated_for(molv, small_image, tmp_path):
