@@ -209,14 +209,14 @@ class LinkOver final : public Link::Stream {
   // had finished it, so that the read reports why the connection closed.
   void Teardown(beast::role_type role, Completion done) override {
     using websocket::async_teardown;
-    auto& tcp = Tcp();
-    auto limit = std::make_shared<asio::steady_timer>(tcp.get_executor(), kClosingLimit);
+    auto& socket = Tcp();
+    auto limit = std::make_shared<asio::steady_timer>(socket.get_executor(), kClosingLimit);
     auto cut = std::make_shared<bool>(false);
-    limit->async_wait([&tcp, cut](error_code ec) {
+    limit->async_wait([&socket, cut](error_code ec) {
       if (ec) return;
       *cut = true;
       error_code ignored;
-      tcp.close(ignored);
+      socket.close(ignored);
     });
     async_teardown(role, next_, [limit, cut, done = std::move(done)](error_code ec) mutable {
       limit->cancel();
