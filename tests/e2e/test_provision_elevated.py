@@ -11,6 +11,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -65,16 +66,32 @@ def started_writing(run) -> None:
         assert line, "the writer ended before it wrote"
 
 
+def started_child(run) -> int:
+    """Waits until the parent has started its writer; the writer's process id."""
+    line = b""
+    while not line.startswith(NOTICE.encode()):
+        line = run.stderr.readline()
+        assert line, "the parent ended before it started a writer"
+    end = time.monotonic() + WRITE_GUARD
+    while not (started := children(run.pid)):
+        assert run.poll() is None and time.monotonic() < end, "no writer was started"
+        time.sleep(0.01)
+    [child] = started
+    return child
+
+
+# Ctrl+C reaches the parent while the writer is writing; a writer killed outright is one the
+# parent saw start, whatever it had done by then: it never confirms, so the kill comes before the
+# writer has read the image.
 @pytest.mark.parametrize("how, text", [("cancel", CANCELLED), ("kill", NOT_CONFIRMED)])
 def test_a_cancelled_or_killed_child(molv, image, tmp_path, how, text):
     card = Card(tmp_path / "card")
     run = probe(molv, str(molv.binary), image[0], card)
-    started_writing(run)
     if how == "cancel":
+        started_writing(run)
         run.send_signal(signal.SIGINT)
     else:
-        [child] = children(run.pid)
-        os.kill(child, signal.SIGKILL)
+        os.kill(started_child(run), signal.SIGKILL)
     out, err = run.communicate(timeout=120)
     assert (run.returncode, out, err.decode().splitlines()[-1]) == (1, b"", text), err
     assert leftovers(card) == []

@@ -121,29 +121,6 @@ def device(card: Card) -> str:
     return json.loads(card.media.read_text())["device"]
 
 
-def test_a_prepared_image_is_confirmed_written_and_its_setup_completed(molv, image, tmp_path):
-    path, receipt = image
-    card = Card(tmp_path / "card")
-    work = tmp_path / "setups"
-    run = guided(molv, card, work, "--image", str(path), "--device", device(card))
-    run.read("Continue? Type yes to confirm: ")
-    run.type("yes")
-    status, out, err = run.finish()
-    assert status == 0, (out, err)
-    setup = SETUP.search(out)
-    assert setup, out
-    assert "  ERASE SD: SD Card Reader · 17.18 GB · " in out
-    assert out.endswith("Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), out
-    assert written_as(card, path)
-    folder = work / setup.group(1)
-    plan = json.loads((folder / "plan.json").read_text())
-    assert (plan["stage"], plan["importedImage"], plan["count"]) == ("complete", str(path), 1)
-    assert json.loads((folder / "flash.json").read_text())["imageSHA256"] == receipt["imageSHA256"]
-
-    again = guided(molv, card, work, "--resume", setup.group(1), "--yes")
-    assert again.finish()[:2] == (0, f"Setup already completed: {setup.group(1)}\n")
-
-
 @pytest.fixture(scope="module")
 def small_image(tmp_path_factory) -> Path:
     """A 1 MiB image with an installer's receipt. The guided run reads it, its digest checked, as
@@ -222,9 +199,9 @@ def stage_of(folder: Path) -> str:
 
 
 def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, small_image, tmp_path):
-    """Kills a guided run at the confirmation question, a new setup as soon as it has its name,
-    and the resume of that setup once its writer has put bytes on the card; the setup then resumes
-    to a complete write. A soak run (MOLV_GUIDED_KILL_TRIALS above 3) adds new runs killed at
+    """Kills a guided run at the confirmation question, a new setup confirmed by the answer typed
+    as soon as it has its name, and the resume of that setup once its writer has put bytes on the
+    card; the setup then resumes to a complete write, after which it is complete. A soak run (MOLV_GUIDED_KILL_TRIALS above 3) adds new runs killed at
     random moments (MOLV_GUIDED_KILL_SEED) of that whole write, each resumed."""
     path, receipt = image
     rng = random.Random(KILL_SEED)
@@ -255,8 +232,11 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, small_image,
     assert killed(run, work) is None and not (work.exists() and any(work.iterdir()))
     assert card.backing.stat().st_blocks == 0
 
-    # A setup with its name: confirmed, or already waiting for its write.
-    run = new_run(card, work, "--yes")
+    # A setup with its name, confirmed by the answer typed: confirmed, or already waiting for its
+    # write.
+    run = new_run(card, work)
+    run.read("Continue? Type yes to confirm: ")
+    run.type("yes")
     await_moment(run, "the setup's name", lambda: SETUP.search(run.text))
     folder = killed(run, work)
     assert folder is not None and folder.name == SETUP.search(run.text).group(1)
@@ -268,14 +248,20 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, small_image,
                  and card.backing.stat().st_blocks > 0)
     assert killed(run, work) == folder and stage_of(folder) == "flash-pending"
 
+    # The resume that completes the setup: the card holds the image, the setup its write.
     started = time.monotonic()
     status, out, err = resume(card, work, folder).finish()
     length = time.monotonic() - started
     assert status == 0 and out.endswith(
         "Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), (out, err)
-    assert written_as(card, path) and stage_of(folder) == "complete"
+    assert "  ERASE SD: SD Card Reader \u00b7 17.18 GB \u00b7 " in out
+    assert written_as(card, path)
+    plan = json.loads((folder / "plan.json").read_text())
+    assert (plan["stage"], plan["importedImage"], plan["count"]) == ("complete", str(path), 1)
     assert json.loads((folder / "flash.json").read_text())["imageSHA256"] == (
         receipt["imageSHA256"])
+    again = resume(card, work, folder)
+    assert again.finish()[:2] == (0, f"Setup already completed: {folder.name}\n")
 
     completions = refusals = 0
     for trial in range(3, KILL_TRIALS):

@@ -3,8 +3,10 @@ with a token, `molv provision create` against the fake management service, `molv
 through Debian's real distribution registry, and the image checked from outside: the receipt's
 digest with sha256sum, the GPT with sgdisk -v, the configuration volume with fsck.fat -n, and the
 configuration document read with mtype and compared byte for byte with one built from the format's
-rules. The reusable installer's base has the installer layout's full length (8.6 GB, nearly all
-zeros, made once per test run); the exact-target one's is small.
+rules. The reusable installer's base is 1 GiB, nearly all zeros: large enough that a copy in
+place of the link, or a hole filled, shows in its allocated bytes. Nothing in preparing it depends
+on its length; the installer layout's full length is prepared by the guided installer setup
+(test_provision_guided_setups.py), which writes it to a card. The exact-target one's is small.
 """
 
 from __future__ import annotations
@@ -22,11 +24,11 @@ import pytest
 from peers import bases as testbases
 from peers import platform
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
-from provision_user import (INSTALLER_BYTES, MINIMUM_NVME, OPENING, PART, User, check_volume,
+from provision_user import (MINIMUM_NVME, OPENING, PART, User, check_volume,
                             common_receipt, finished, installer_document, leftovers, private)
 
 pytestmark = MARKS
-FULL_DATA = 1 << 20  # the non-zero bytes of the full-size base
+REUSABLE_BYTES, REUSABLE_DATA = 1 << 30, 1 << 20  # the reusable installer's base
 
 
 def publish_installer(user: User, base: testbases.Base, **capability):
@@ -56,9 +58,9 @@ def prepare_watching_the_build(user: User, profile_path: Path, output: Path, *ar
     return SimpleNamespace(status=process.returncode, out=out.decode(), err=err.decode()), built
 
 
-@pytest.mark.parametrize("exact", [False, True], ids=["reusable-full-size", "exact-target"])
+@pytest.mark.parametrize("exact", [False, True], ids=["reusable", "exact-target"])
 def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
-    base = bases.installer() if exact else bases.installer(INSTALLER_BYTES, FULL_DATA)
+    base = bases.installer() if exact else bases.installer(REUSABLE_BYTES, REUSABLE_DATA)
     published, spi_sha = publish_installer(user, base)
     # A reusable installer needs a current profile: the command asks for one (schema 2) with an
     # unlimited allowance; an exact-target installer takes any, here schema 1 with 5 devices.
@@ -93,8 +95,8 @@ def test_installer_from_login_to_verified_image(user, bases, tmp_path, exact):
         # into place, not a copy of it; its zeros stay holes.
         assert built is not None, "the image was never seen in the temporary folder"
         st = output.stat()
-        assert (st.st_ino, st.st_nlink, st.st_size) == (built, 1, INSTALLER_BYTES)
-        assert st.st_blocks * 512 < FULL_DATA + (32 << 20), "the zeros stay holes"
+        assert (st.st_ino, st.st_nlink, st.st_size) == (built, 1, REUSABLE_BYTES)
+        assert st.st_blocks * 512 < REUSABLE_DATA + (32 << 20), "the zeros stay holes"
 
     expected = common_receipt(profile, published, "installer-sd.img.xz")
     expected.update(imageSHA256=receipt["imageSHA256"], imageBytes=base.configuration[
