@@ -1,28 +1,25 @@
-// A full-size runtime base becomes an artifact whose plan is materialised on a sparse card of the
-// exact capacity, and the card is checked with sgdisk, sfdisk, fdisk, fsck.fat and mtools; the
-// builders' refusals, each on its own input. The artifacts of the other layouts are checked so on
-// what the preparations make of them (provision's preparation tests), one full-size build each.
+// The runtime builders' refusals, each on its own input. What the builders make of a full-size
+// base is checked on what the preparations make of it, one full-size build of each layout: the
+// guided setups' and the preparation command's black-box tests check each artifact and the card
+// or disk it is written to with sgdisk, sfdisk, fdisk, fsck.fat, mtools and provision-test-base's
+// content check, and provision's preparation tests the standalone SD card with a preload.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "contracts/direct_nvme.h"
-#include "contracts/pi_runtime.h"
 #include "core/context.h"
-#include "core/encoding.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/internal/runtime_image.h"
 #include "provisionmedia/pi.h"
 #include "provisionmedia/sd.h"
-#include "provisionmedia/testing/cards.h"
 #include "provisionmedia/testing/runtime.h"
 #include "testing/testing.h"
 
@@ -67,82 +64,6 @@ BaseShape otherMagic(BaseShape shape, std::string_view magic) {
 BaseShape noEnvelope(BaseShape shape) {
   shape.Envelope.assign(kMetadataBytes, 0);
   return shape;
-}
-
-TEST(PreparePi, TwelveGiBSDCard) {
-  const BaseShape shape = internal::PiBaseShape("raspberry-pi-4", "sd");
-  const Base& base = internal::CachedBase(shape);
-  testing::TempDir dir;
-  const std::string out = dir.File("pi.molv");
-  PiPlan plan;
-  const std::string digest = PreparePi(Context::Background(),
-                                       base.Path,
-                                       out,
-                                       "raspberry-pi-4",
-                                       12 * kGiB,
-                                       base.Signed,
-                                       "sd",
-                                       bytes(kConfig),
-                                       "",
-                                       0,
-                                       plan);
-  EXPECT_EQ(
-      plan,
-      (PiPlan{
-          1, "pi-runtime-write-plan-v1", "raspberry-pi-4", "sd", 12 * kGiB, 11'342'446'592, 0}));
-  const auto ranges = plan.Ranges();
-  EXPECT_EQ(
-      ranges,
-      (std::vector<WriteRange>{{0, 0, 11'342'429'696}, {11'342'429'696, 12'884'884'992, 16'896}}));
-  EXPECT_TRUE(encoding::IsLowerHex(digest, 64)) << digest;
-  // Every byte is the prepared base's, or the card's tables; the zeros between are holes. The
-  // digest is proved against the artifact where a preparation's receipt is read back.
-  EXPECT_EQ(
-      internal::ContentDifference(
-          out,
-          static_cast<std::uint64_t>(plan.ImageBytes),
-          internal::BuiltRegions(
-              shape, bytes(kConfig), PiGPT("raspberry-pi-4", "sd", 12 * kGiB, 0), plan.ImageBytes)),
-      "");
-  EXPECT_LT(internal::AllocatedBytes(out), 64u << 20);
-  const std::string card = dir.File("card.img");
-  internal::Materialise(out, ranges, 12 * kGiB, card);
-  // The hybrid MBR overlaps the GPT by design: the MBR is all sgdisk may complain about.
-  const internal::ToolRun verify = internal::RunTool("sgdisk -v " + card);
-  std::string problems;
-  std::istringstream lines(verify.Output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Problem:", 0) == 0) problems += line + "\n";
-  }
-  EXPECT_EQ(problems,
-            "Problem: MBR partitions 1 and 4 overlap!\n"
-            "Problem: MBR partitions 2 and 4 overlap!\n"
-            "Problem: MBR partitions 3 and 4 overlap!\n")
-      << verify.Output;
-  EXPECT_EQ(
-      internal::SfdiskDump(card),
-      "label: gpt\n"
-      "label-id: C8FA32D7-00B7-5AC2-BC38-1B78C839BBEC\n"
-      "first-lba: 34\n"
-      "last-lba: 25165790\n"
-      "\n"
-      "card1 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=DC5E55C6-2427-5018-BADA-F3AF076735B6, name=\"molvex-selector\"\n"
-      "card2 : start=       34816, size=      524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=FCB7342F-80B2-5780-8AB3-2E3765B0A822, name=\"molvex-boot-a\"\n"
-      "card3 : start=      559104, size=      524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=A59593C7-C655-5B5D-81EF-1324AB7AC709, name=\"molvex-boot-b\"\n"
-      "card4 : start=     1179648, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=FD972A4A-8CAE-5629-9219-3B938D55E306, name=\"molvex-root-a\"\n"
-      "card5 : start=     9568256, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=F95F8499-A699-5207-B95A-D0429C50431B, name=\"molvex-root-b\"\n"
-      "card6 : start=     1083392, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=0B400F4B-16A0-53D6-914E-5B3EA2EE3105, name=\"molvex-config\"\n"
-      "card7 : start=    17956864, size=     7208927, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=B49FBF41-AACB-5F92-AC04-33BF5F657069, name=\"molvex-data\"\n");
-  internal::ExpectFdisk(card, 12 * kGiB);
-  internal::ExpectVolume(
-      card, contracts::PiRuntime().ConfigOffsetBytes, kConfig, dir.File("volume.img"));
 }
 
 // One refusal of a runtime builder: what it is given and the text it ends with. Every refusal

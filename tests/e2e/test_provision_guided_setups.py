@@ -4,8 +4,11 @@ checked from outside (the written card or the materialised plan with sgdisk -v, 
 mtype; the card against the setup's image by data ranges, its holes as holes), the setup file and
 the hardware choice with their refusals, and what a resumed setup sends to the service.
 
-The images' digests are not taken here once more: the preparations' own tests check each kind's
-receipt from outside, and here the writer reads every byte back against the receipt.
+These are the full-size preparations of the NanoPi SD card, the Raspberry Pi 4 card and the NanoPi
+direct NVMe plan (its smallest disk), so each runtime plan is also checked exactly here: its
+receipt (its digest with sha256sum, where no other case takes it of the layout), its ranges, the
+card's or disk's tables with sfdisk and fdisk, and what it costs on disk. The installer's digest
+is not taken once more: the writer reads every byte back against the receipt.
 
 The full-size bases are made once per test run; every setup prepares its own image once.
 """
@@ -24,8 +27,9 @@ from peers import platform
 from peers.management import signed_release
 from peers.http import Request
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
-from provision_user import (GIB, PART, TEAM, PROJECT, VERSION, User, check_volume,
-                            installer_document, runtime_document)
+from provision_user import (DIRECT_LINES, GIB, PART, SD_LINE, TEAM, PROJECT, VERSION, User,
+                            check_volume, common_receipt, installer_document, run_tool,
+                            runtime_document, sha256_file)
 from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card
 from test_provision_guided import BOOT_EACH, SETUP, Terminal, device
 
@@ -39,7 +43,8 @@ PI4_SD = ("Insert this card in the Raspberry Pi 4 and power it on. First boot cr
           "device\u2019s private identity.\n")
 WRITTEN = "Media written, fully verified and ejected.\n"
 RETAINED = "\nSetup retained. Resume with: molv provision --resume "
-DIRECT_DISK = 32 * GIB
+# The smallest disk a direct NVMe plan takes.
+DIRECT_DISK = 11 * GIB
 HAT = {"id": "hat", "label": "Sense HAT", "boot": {"uart": True}}
 
 
@@ -185,6 +190,39 @@ def receipt_of(path: Path) -> dict:
     return json.loads(Path(f"{path}.json").read_bytes())
 
 
+def sfdisk_dump(disk: Path) -> str:
+    """sfdisk's dump of the disk's tables, the disk's path named "card" and without the lines
+    that name the file or the units."""
+    done = run_tool("sfdisk", "--dump", str(disk))
+    assert done.returncode == 0, done.stderr
+    return "".join(line.replace(str(disk), "card") + "\n" for line in done.stdout.splitlines()
+                   if not line.startswith(("device:", "unit:", "sector-size:")))
+
+
+def check_fdisk(disk: Path) -> None:
+    done = run_tool("fdisk", "-l", str(disk))
+    assert done.returncode == 0 and f"{disk.stat().st_size} bytes" in done.stdout, done
+    assert "Disklabel type: gpt" in done.stdout, done.stdout
+
+
+def allocated(path: Path) -> int:
+    return path.stat().st_blocks * 512
+
+
+def checked_receipt(path: Path, profile: dict, published, base_name: str, *,
+                    outside_digest: bool = True, **fields) -> dict:
+    """The artifact's receipt, which must be exactly what its profile, release and plan say, with
+    the digest that sha256sum takes of the artifact (unless another case takes it of the same
+    layout's artifact)."""
+    receipt = receipt_of(path)
+    if outside_digest:
+        assert receipt["imageSHA256"] == sha256_file(path)
+    expected = common_receipt(profile, published, base_name)
+    expected.update(imageSHA256=receipt["imageSHA256"], imageBytes=path.stat().st_size, **fields)
+    assert receipt == expected
+    return receipt
+
+
 def test_an_installer_from_the_first_question_to_a_written_card(guided, bases, tmp_path):
     """The default topology, every question answered: a train, five devices, a day's expiry."""
     base = bases.installer(INSTALLER_BYTES)
@@ -238,7 +276,8 @@ def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path
     """Without a terminal the writer cannot ask for elevation, so the setup stops where the writer
     starts; resumed in a terminal it writes the card without asking the service anything."""
     base = bases.sd()
-    publish_runtime(guided.user, base, "nanopi-m5", "sd", testbases.sd_capability(base))
+    published = publish_runtime(guided.user, base, "nanopi-m5", "sd",
+                                testbases.sd_capability(base))
     plain = ["--yes", "--project", PROJECT, "--platform", "nanopi-m5", "--topology",
              "sd-runtime", "--application", "none", "--no-expiry"]
     saved = str(guided.user.work / "sd.molv")
@@ -279,6 +318,7 @@ def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path
         + f"Setup {folder.name}. Resume with: molv provision --resume {folder.name}\n")), out
     assert err.endswith("SD writing needs an elevated terminal; resume interactively for the "
                         "Windows UAC prompt" + RETAINED + folder.name + "\n"), err
+    assert SD_LINE in err, err
     assert json.loads((folder / "plan.json").read_bytes())["stage"] == "flash-pending"
     assert guided.card.backing.stat().st_blocks == 0
 
@@ -287,6 +327,35 @@ def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path
     assert (status, out) == (0, summary + WRITTEN + NANOPI_SD), (out, err)
     assert guided.requests() == before
     check_written_plan(guided, folder, base, "sd-runtime", tmp_path)
+
+    # The plan, exactly: the receipt, the ranges on this card, the card's tables as the outside
+    # tools read them; the artifact and the card cost about their data.
+    artifact, card = folder / "runtime.molv", guided.card.backing
+    image_bytes = base.configuration["imageBytes"]
+    profile = json.loads((folder / "profile.json").read_bytes())
+    checked_receipt(artifact, profile, published, "runtime-sd.img.xz", topology="sd-runtime",
+                    deviceAllowance=None,
+                    sd={"schemaVersion": 1, "format": "sd-runtime-write-plan-v1",
+                        "diskBytes": CARD_BYTES, "imageBytes": image_bytes,
+                        "applicationBytes": 0})
+    assert testbases.plan_ranges(image_bytes, CARD_BYTES) == [
+        (0, 0, 10_789_830_144), (10_789_830_144, 17_179_852_288, 16_896)]
+    assert allocated(artifact) < 64 << 20 and allocated(card) < 64 << 20
+    assert sfdisk_dump(card) == (
+        "label: gpt\n"
+        "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
+        "first-lba: 34\n"
+        "last-lba: 33554398\n"
+        "\n"
+        "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
+        "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
+        "card3 : start=    16877568, size=    16676831, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
+        "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n")
+    check_fdisk(card)
 
 
 def check_written_plan(guided: Guided, folder: Path, base: testbases.Base, topology: str,
@@ -304,12 +373,12 @@ def check_written_plan(guided: Guided, folder: Path, base: testbases.Base, topol
                  tmp, hybrid=hybrid)
 
 
-def pi_release(guided: Guided, bases) -> testbases.Base:
+def pi_release(guided: Guided, bases):
+    """The Raspberry Pi 4 SD base and its publication."""
     base = bases.pi("raspberry-pi-4", "sd")
     capability = {**testbases.pi_capability(base), "piHardwareVersion": 1,
                   "applicationManifestVersions": [9]}
-    publish_runtime(guided.user, base, "raspberry-pi-4", "sd", capability)
-    return base
+    return base, publish_runtime(guided.user, base, "raspberry-pi-4", "sd", capability)
 
 
 def manifest(platforms: dict) -> dict:
@@ -321,7 +390,7 @@ def manifest(platforms: dict) -> dict:
 
 def test_a_raspberry_pi_sd_runtime_with_a_hardware_set_from_the_signed_manifest(
         guided, bases, tmp_path):
-    base = pi_release(guided, bases)
+    base, published = pi_release(guided, bases)
     guided.fleet.provisioning_manifest = signed_release(
         guided.user.release_key, manifest({"raspberry-pi-4": {"services": ["app"],
                                                               "hardwareSets": [HAT]}}))
@@ -342,7 +411,45 @@ def test_a_raspberry_pi_sd_runtime_with_a_hardware_set_from_the_signed_manifest(
             sent["lifetimeSeconds"]) == (
         4, "sd-runtime", {"mode": "none"},
         {"releaseId": guided.fleet.provisioning_manifest["id"], "sets": ["hat"]}, 7776000)
-    check_written_plan(guided, guided.setup(out), base, "sd-runtime", tmp_path, hybrid=True)
+    folder = guided.setup(out)
+    check_written_plan(guided, folder, base, "sd-runtime", tmp_path, hybrid=True)
+
+    # The Pi plan, exactly: the receipt, the ranges on this card, the card's tables as the
+    # outside tools read them; the artifact and the card cost about their data.
+    artifact, card = folder / "runtime.molv", guided.card.backing
+    image_bytes = base.configuration["imageBytes"]
+    assert image_bytes == 11_342_446_592
+    profile = json.loads((folder / "profile.json").read_bytes())
+    # The Pi layout's digest is taken from outside on the Raspberry Pi 5 plan (test_provision_pi).
+    checked_receipt(artifact, profile, published, "runtime-sd.img.xz", outside_digest=False,
+                    topology="sd-runtime", deviceAllowance=1,
+                    pi={"schemaVersion": 1, "format": "pi-runtime-write-plan-v1",
+                        "board": "raspberry-pi-4", "medium": "sd", "diskBytes": CARD_BYTES,
+                        "imageBytes": image_bytes, "applicationBytes": 0})
+    assert testbases.plan_ranges(image_bytes, CARD_BYTES) == [
+        (0, 0, 11_342_429_696), (11_342_429_696, 17_179_852_288, 16_896)]
+    assert allocated(artifact) < 64 << 20 and allocated(card) < 64 << 20
+    assert sfdisk_dump(card) == (
+        "label: gpt\n"
+        "label-id: C8FA32D7-00B7-5AC2-BC38-1B78C839BBEC\n"
+        "first-lba: 34\n"
+        "last-lba: 33554398\n"
+        "\n"
+        "card1 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=DC5E55C6-2427-5018-BADA-F3AF076735B6, name=\"molvex-selector\"\n"
+        "card2 : start=       34816, size=      524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=FCB7342F-80B2-5780-8AB3-2E3765B0A822, name=\"molvex-boot-a\"\n"
+        "card3 : start=      559104, size=      524288, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=A59593C7-C655-5B5D-81EF-1324AB7AC709, name=\"molvex-boot-b\"\n"
+        "card4 : start=     1179648, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=FD972A4A-8CAE-5629-9219-3B938D55E306, name=\"molvex-root-a\"\n"
+        "card5 : start=     9568256, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=F95F8499-A699-5207-B95A-D0429C50431B, name=\"molvex-root-b\"\n"
+        "card6 : start=     1083392, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=0B400F4B-16A0-53D6-914E-5B3EA2EE3105, name=\"molvex-config\"\n"
+        "card7 : start=    17956864, size=    15597535, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=B49FBF41-AACB-5F92-AC04-33BF5F657069, name=\"molvex-data\"\n")
+    check_fdisk(card)
 
 
 def download_setup(guided: Guided, release_id: str, topology: str) -> dict:
@@ -402,20 +509,44 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
         f"  Exact NVMe capacity: {DIRECT_DISK} bytes. The board boot firmware must support the "
         "selected storage path.\n  First NVMe boot: generate device/SSH identity, initialize local "
         "storage, then enroll when online. No board SPI is written.\n\n" + CONFIRM), summary
-    out = guided.confirmed(run)
-    assert out.endswith(f"Image saved and verified: {output}\n"), out
+    run.type("yes")
+    status, out, err = run.finish(900)
+    assert status == 0 and out.endswith(f"Image saved and verified: {output}\n"), (out, err)
+    assert DIRECT_LINES[0] in err and DIRECT_LINES[1] in err, err
     assert guided.profile_requests() == before, "a setup file is its own profile"
 
-    receipt = receipt_of(output)
-    assert output.stat().st_size == receipt["imageBytes"]
-    assert receipt["direct"]["diskBytes"] == DIRECT_DISK
+    # The plan, exactly: its receipt, the image as the disk it is written to, the disk's tables
+    # as the outside tools read them; the plan costs about its data.
+    profile = json.loads(setup.read_bytes())
+    receipt = checked_receipt(
+        output, profile, published, "runtime-nvme.img.xz", topology="nvme-direct",
+        deviceAllowance=1, bootFirmware=base.descriptor["bootFirmware"],
+        spiStaticSHA256=base.descriptor["spiStaticSHA256"],
+        direct={"schemaVersion": 1, "format": "nvme-write-plan-v1", "diskBytes": DIRECT_DISK,
+                "imageBytes": base.configuration["imageBytes"]})
+    assert allocated(output) < 64 << 20
+    assert "ID=0xee" in run_tool("file", "-b", str(output)).stdout
     disk = tmp_path / "disk.img"
     testbases.materialise(output, testbases.plan_ranges(receipt["imageBytes"], DIRECT_DISK),
                           DIRECT_DISK, disk)
-    profile = json.loads(setup.read_bytes())
     check_volume(disk, base.configuration["offsetBytes"],
                  runtime_document(profile, base.configuration["factoryReleaseId"],
                                   "nvme-direct"), tmp_path)
+    assert sfdisk_dump(disk) == (
+        "label: gpt\n"
+        "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
+        "first-lba: 34\n"
+        "last-lba: 23068638\n"
+        "\n"
+        "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
+        "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
+        "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
+        "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+        "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n")
+    check_fdisk(disk)
 
     # Writing the plan checks every byte of it against its receipt's digest, then stops: this
     # build has no writer for the drive.
