@@ -2,6 +2,10 @@
 trusts only its private result file. The Linux build starts the same program as a plain child;
 elevated-writer-probe (MOLV_ELEVATED_WRITER_PROBE) is the parent, with molv or a stand-in script
 as the child.
+
+A child that writes the card and a parent that confirms it is every guided write in a terminal:
+test_provision_guided.py checks the parent's notice, the written card and that no file of the
+child's stays; here are the children that do not get that far.
 """
 
 from __future__ import annotations
@@ -16,8 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from test_provision_flash import (WRITE_GUARD, Card, image, small_installer,  # noqa: F401
-                                  written_as)
+from test_provision_flash import WRITE_GUARD, Card, image, small_installer  # noqa: F401
 
 pytestmark = pytest.mark.posix_only(reason="the simulated drive table is the Linux build's")
 
@@ -37,20 +40,6 @@ def probe(molv, child: str, image: Path, card: Card, **kwargs):
 
 def leftovers(card: Card) -> list[str]:
     return sorted(p.name for p in card.root.iterdir() if p.name.startswith(".molvex-flash-"))
-
-
-def test_the_child_writes_and_the_parent_confirms(molv, image, tmp_path):
-    path, receipt = image
-    card = Card(tmp_path / "card")
-    run = probe(molv, str(molv.binary), path, card)
-    out, err = run.communicate(timeout=WRITE_GUARD)
-    assert run.returncode == 0, err
-    assert err.decode().startswith(NOTICE)
-    result = json.loads(out)
-    assert (result["flashed"], result["serial"], result["imageSHA256"]) == (
-        True, "S4", receipt["imageSHA256"])
-    assert written_as(card, path)
-    assert leftovers(card) == []
 
 
 def children(pid: int) -> list[int]:

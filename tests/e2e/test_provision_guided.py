@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from test_provision_elevated import NOTICE
 from test_provision_flash import (WRITE_GUARD, Card, image, posix_only,  # noqa: F401
                                   small_installer, written_as)
 
@@ -248,12 +249,16 @@ def test_a_run_killed_at_any_moment_resumes_or_refuses(molv, image, small_image,
                  and card.backing.stat().st_blocks > 0)
     assert killed(run, work) == folder and stage_of(folder) == "flash-pending"
 
-    # The resume that completes the setup: the card holds the image, the setup its write.
+    # The resume that completes the setup: the card holds the image, the setup its write. The
+    # writer is the elevated one, a child here: the run says why it starts it, and no result or
+    # cancel file of the child's stays beside the card's record.
     started = time.monotonic()
     status, out, err = resume(card, work, folder).finish()
     length = time.monotonic() - started
     assert status == 0 and out.endswith(
         "Media written, fully verified and ejected.\n" + BOOT_EACH + "\n"), (out, err)
+    assert NOTICE in err, err
+    assert [p.name for p in folder.iterdir() if p.name.startswith(".molvex-flash-")] == []
     assert "  ERASE SD: SD Card Reader \u00b7 17.18 GB \u00b7 " in out
     assert written_as(card, path)
     plan = json.loads((folder / "plan.json").read_text())
