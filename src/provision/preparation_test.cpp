@@ -1,20 +1,18 @@
 // The four preparations against one loopback publication: their refusals before any download,
 // their documents as a device reads them from the configuration volume, their receipts read back,
-// capacities at the layouts' bounds, and interrupts that leave nothing behind. Each runtime layout
-// is prepared at full size once (SD without and with a preload, Pi, direct), and that plan is also
-// checked as the card or disk it is written to; of the builders' full-size output, provisionmedia's
-// own tests check only a Raspberry Pi 4 card.
+// capacities at the layouts' bounds, and interrupts that leave nothing behind. The SD and Pi
+// runtime layouts are prepared at full size once (SD without and with a preload, Pi), and the SD
+// plan is also checked as the card it is written to; the direct disk is prepared at full size
+// through the command by the black-box tests (tests/e2e/test_provision_nvme_direct.py), which
+// check the same of it from outside.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -85,28 +83,6 @@ std::string fileBytes(const std::string& path) {
     throw std::runtime_error("short read of " + path);
   }
   return bytes;
-}
-
-// The SHA-256 of every byte of a file, holes read as the zeros they stand for, by OpenSSL itself
-// from plain reads: apart from the product's file hasher and its view of holes. (The openssl tool
-// reads 8 KiB at a time, which costs the kernel more than the hash costs.)
-std::string plainSHA256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw std::runtime_error("open " + path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256");
-  }
-  std::vector<unsigned char> chunk(4 << 20);
-  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;) {
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), n) != 1) throw std::runtime_error("sha256");
-  }
-  if (std::ferror(f.get())) throw std::runtime_error("read " + path);
-  std::array<std::uint8_t, 32> digest{};
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
-    throw std::runtime_error("sha256");
-  }
-  return encoding::HexEncode(digest);
 }
 
 // The configuration file a device finds in the volume at offset of an image.
@@ -679,90 +655,6 @@ class Direct : public Preparation {
     });
   }
 };
-
-// The one full-size direct preparation: the journey to the saved plan, the receipt with the
-// digest an outside tool takes of the plan's image, and the image as the disk it is written to.
-TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
-  ASSERT_EQ(prepare(11 * kGiB), "(no error)");
-  const std::string line1 =
-      "Verifying the signed direct runtime and boot-firmware prerequisite\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line1.size()), line1);
-  EXPECT_TRUE(progress_.str().ends_with(
-      "\nVerifying the complete runtime template, then preparing the exact NVMe capacity\u2026\n"))
-      << progress_.str();
-  EXPECT_EQ(leftovers({"direct.molv", "direct.molv.json"}), std::vector<std::string>{});
-  const std::string image = out("direct.molv");
-  const auto l = contracts::DirectNVMe();
-  const std::string document = R"({"artifacts":)" + artifactsJSON() + R"(,"factoryReleaseId":")" +
-                               kFactory + R"(","schemaVersion":1,"seed":)" + seedJSON() +
-                               R"(,"topology":"nvme-direct"})";
-  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
-
-  // The export read the receipt back, which hashes the image; the digest the receipt must name is
-  // here taken apart from the product's hasher, holes read as zeros.
-  const std::string digest = plainSHA256(image);
-  const pmedia::DirectPlan plan{1, "nvme-write-plan-v1", 11 * kGiB, 10'772'021'248};
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","direct":)" +
-      json::Encode(plan) +
-      R"(,"board":"nanopi-m5","medium":"nvme","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") + R"(","imageSHA256":")" + digest +
-      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
-      R"(,"deviceAllowance":5,"bootFirmware":")" + l.BootFirmware + R"(","spiStaticSHA256":")" +
-      std::string(64, 'd') +
-      R"(","privateProvisioningMedia":true,"deviceKeysGenerated":false,"sshKeysIncluded":false,)"
-      R"("physicalBootQualified":false})";
-  const std::string written = molv::testing::ReadFile(out("direct.molv.json"));
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
-
-  // The image holds its plan: the base's bytes with the document's volume and the disk's own
-  // tables, every zero stretch a hole.
-  EXPECT_EQ(fs::file_size(image), static_cast<std::uint64_t>(l.ImageBytes()));
-  {
-    platform::File f = platform::OpenRead(image);
-    pmedia::FileReaderAt r(f);
-    EXPECT_EQ(ErrorOf([&] { pmedia::CheckDirectPlan(r, plan); }), "(no error)");
-  }
-  EXPECT_EQ(pmedia::internal::ContentDifference(
-                image,
-                static_cast<std::uint64_t>(l.ImageBytes()),
-                pmedia::internal::BuiltRegions(pmedia::internal::DirectBaseShape(),
-                                               internal::bytesOf(document),
-                                               pmedia::DirectGPT(11 * kGiB),
-                                               l.ImageBytes())),
-            "");
-  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
-  EXPECT_NE(pmedia::internal::RunTool("file -b " + image).Output.find("ID=0xee"),
-            std::string::npos);
-
-  // A direct writer copies all but the last area in place and that area to the disk's end.
-  const std::int64_t disk = 11 * kGiB;
-  const std::int64_t tail = pmedia::kBackupAreaBytes;
-  const std::string onDisk = dir_.File("disk.img");
-  pmedia::internal::Materialise(
-      image,
-      {{0, 0, l.ImageBytes() - tail}, {l.ImageBytes() - tail, disk - tail, tail}},
-      disk,
-      onDisk);
-  pmedia::internal::ExpectSgdiskClean(onDisk);
-  EXPECT_EQ(
-      pmedia::internal::SfdiskDump(onDisk),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
-      "first-lba: 34\n"
-      "last-lba: 23068638\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
-      "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
-      "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n");
-  pmedia::internal::ExpectFdisk(onDisk, disk);
-  pmedia::internal::ExpectVolume(onDisk, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
-}
 
 TEST_F(Direct, RefusalsBeforeAnyDownload) {
   const struct {
