@@ -1,10 +1,11 @@
 // The four preparations against one loopback publication: their refusals before any download,
 // their documents as a device reads them from the configuration volume, their receipts read back,
-// capacities at the layouts' bounds, and interrupts that leave nothing behind. The SD and Pi
-// runtime layouts are prepared at full size once (SD without and with a preload, Pi), and the SD
-// plan is also checked as the card it is written to; the direct disk is prepared at full size
-// through the command by the black-box tests (tests/e2e/test_provision_nvme_direct.py), which
-// check the same of it from outside.
+// capacities at the layouts' bounds, and interrupts that leave nothing behind. Of the runtime
+// layouts the standalone SD card with a preload and the Raspberry Pi 5 on NVMe are prepared at
+// full size here, and the SD plan is also checked as the card it is written to; the SD card
+// without a preload and the direct disk are prepared at full size through the command by the
+// black-box tests (tests/e2e/test_provision_{sd,nvme_direct}.py), which check the same of them
+// from outside.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -810,84 +811,6 @@ class Runtime : public Preparation {
   }
 };
 
-// The one full-size standalone SD preparation without a preload: the journey to the saved plan,
-// its receipt's plan and digest proved on the image, and the plan as the card it is written to.
-TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
-  publishSD(sdCapabilities());
-  ASSERT_EQ(prepareSD(12 * kGiB), "(no error)");
-  const std::string line =
-      "Verifying standalone SD firmware, both roots and initialization data\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line.size()), line);
-  EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
-  const std::string image = out("card.molv");
-  const auto l = contracts::SDRuntime();
-  const std::string document = runtimeDocument("sd-runtime");
-  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
-  const pmedia::SDPlan plan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0};
-  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
-  const std::string digest = json::Parse(written).GetObject().at("imageSHA256").GetString();
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"sd-runtime","sd":)" + json::Encode(plan) +
-      R"(,"board":"nanopi-m5","medium":"sd","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-sd.img.xz") + R"(","imageSHA256":")" + digest +
-      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
-      R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
-      R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
-
-  // The receipt's plan holds for the image, and its digest is the image's: a plan for a larger
-  // card, consistent in itself, gets past the digest and is refused by the plan check, since the
-  // image carries the tables of the card it was made for.
-  {
-    platform::File f = platform::OpenRead(image);
-    pmedia::FileReaderAt r(f);
-    EXPECT_EQ(ErrorOf([&] { pmedia::CheckSDPlan(r, plan); }), "(no error)");
-  }
-  json::Object larger = json::Parse(written).GetObject();
-  larger.at("sd").GetObject()["diskBytes"] = 12 * kGiB + (1 << 20);
-  fs::remove(out("card.molv.json"));
-  testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image); }),
-            "standalone SD plan GPT differs from exact capacity");
-
-  // The base's bytes with the document's volume and the card's own tables, every zero stretch a
-  // hole; on the card, the tables as the outside tools read them.
-  EXPECT_EQ(plan.Ranges(),
-            (std::vector<pmedia::WriteRange>{{0, 0, 10'789'830'144},
-                                             {10'789'830'144, 12'884'884'992, 16'896}}));
-  EXPECT_EQ(fs::file_size(image), 10'789'847'040u);
-  EXPECT_EQ(pmedia::internal::ContentDifference(
-                image,
-                static_cast<std::uint64_t>(plan.ImageBytes),
-                pmedia::internal::BuiltRegions(pmedia::internal::SDBaseShape(),
-                                               internal::bytesOf(document),
-                                               pmedia::SDGPT(12 * kGiB, 0),
-                                               plan.ImageBytes)),
-            "");
-  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
-  const std::string card = dir_.File("card.img");
-  pmedia::internal::Materialise(image, plan.Ranges(), 12 * kGiB, card);
-  EXPECT_LT(pmedia::internal::AllocatedBytes(card), 64u << 20);
-  pmedia::internal::ExpectSgdiskClean(card);
-  EXPECT_EQ(
-      pmedia::internal::SfdiskDump(card),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
-      "first-lba: 34\n"
-      "last-lba: 25165790\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
-      "card3 : start=    16877568, size=     8288223, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
-      "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n");
-  pmedia::internal::ExpectFdisk(card, 12 * kGiB);
-  pmedia::internal::ExpectVolume(card, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
-}
-
 // The one full-size standalone SD preparation with a preload: the journey to the saved plan, its
 // receipt read back, and the plan as the card it is written to, with the bundle in front of the
 // card's backup GPT.
@@ -980,6 +903,16 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
                             static_cast<std::uint64_t>(bundle),
                             onCardFile);
   EXPECT_EQ(crypto::Sha256Hex(fileBytes(onCardFile)), r.Application->SHA256);
+
+  // A plan for a larger card, consistent in itself, gets past the digest and is refused by the
+  // plan check, since the image carries the tables of the card it was made for.
+  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
+  json::Object larger = json::Parse(written).GetObject();
+  larger.at("sd").GetObject()["diskBytes"] = card + (1 << 20);
+  fs::remove(out("card.molv.json"));
+  testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image); }),
+            "standalone SD plan GPT differs from exact capacity");
 }
 
 TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
