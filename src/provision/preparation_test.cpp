@@ -1,11 +1,10 @@
 // The four preparations against one loopback publication: their refusals before any download,
 // their documents as a device reads them from the configuration volume, their receipts read back,
 // capacities at the layouts' bounds, and interrupts that leave nothing behind. Of the runtime
-// layouts the standalone SD card with a preload and the Raspberry Pi 5 on NVMe are prepared at
-// full size here, and the SD plan is also checked as the card it is written to; the SD card
-// without a preload and the direct disk are prepared at full size through the command by the
-// black-box tests (tests/e2e/test_provision_{sd,nvme_direct}.py), which check the same of them
-// from outside.
+// layouts only the standalone SD card with a preload is prepared at full size here, and that plan
+// is also checked as the card it is written to; the SD card without a preload, the direct disk and
+// the Raspberry Pi 5 on NVMe are prepared at full size through the command by the black-box tests
+// (tests/e2e/test_provision_{sd,nvme_direct,pi}.py), which check the same of them from outside.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1041,44 +1040,6 @@ TEST_F(Runtime, SDCapacitiesPastTheBoundsAreRefusedByThePlan) {
               }));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
-}
-
-// The one full-size Pi preparation, a Raspberry Pi 5 on NVMe through the direct entry: the journey
-// to the saved plan and its receipt read back, the Pi plan's check on its full-size image.
-TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
-  publishPi("raspberry-pi-5", "nvme", piCapabilities("raspberry-pi-5", "nvme"), "nvme-direct");
-  const std::string profile = writeProfile();
-  ASSERT_EQ(ErrorOf([&] {
-              prepareDirectProvisioning(Context::Background(),
-                                        {.ProfilePath = profile,
-                                         .Output = out("pi.molv"),
-                                         .CacheDir = cacheDir(),
-                                         .DiskBytes = 12 * kGiB},
-                                        pub_.Client(),
-                                        progress_);
-            }),
-            "(no error)");
-  const std::string line =
-      "Verifying Pi runtime firmware, both roots and initialization data\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line.size()), line);
-  EXPECT_EQ(leftovers({"pi.molv", "pi.molv.json"}), std::vector<std::string>{});
-  EXPECT_EQ(deviceDocument(out("pi.molv"), contracts::PiRuntime().ConfigOffsetBytes),
-            runtimeDocument("nvme-direct"));
-  const provisionPrepared r = readPreparedImage(Context::Background(), out("pi.molv"));
-  ASSERT_TRUE(r.Pi);
-  EXPECT_EQ(r.Topology, "nvme-direct");
-  const auto imageBytes = contracts::PiRuntime().ImageBytes();
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","pi":)" +
-      json::Encode(pmedia::PiPlan{
-          1, "pi-runtime-write-plan-v1", "raspberry-pi-5", "nvme", 12 * kGiB, imageBytes, 0}) +
-      R"(,"board":"raspberry-pi-5","medium":"nvme","version":"1.2.3","releaseId":")" +
-      pub_.releaseID + R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") +
-      R"(","imageSHA256":")" + r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
-      R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
-      R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  const std::string written = molv::testing::ReadFile(out("pi.molv.json"));
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
 // A request that carries a checked profile is served from it: its path is never read.
