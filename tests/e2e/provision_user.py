@@ -134,6 +134,23 @@ def sha256_file(path: Path) -> str:
     return done.stdout.split()[0]
 
 
+# sfdisk's dump (sfdisk_dump) of the smallest direct disk, 11 GiB, as its plan leaves it.
+DIRECT_DISK_SFDISK = (
+    "label: gpt\n"
+    "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
+    "first-lba: 34\n"
+    "last-lba: 23068638\n"
+    "\n"
+    "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
+    "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
+    "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
+    "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n")
+
+
 # A Pi disk's hybrid MBR describes the selector and boot partitions inside the protective record,
 # by design; that overlap is all sgdisk may report of it.
 HYBRID_MBR_PROBLEMS = [f"Problem: MBR partitions {n} and 4 overlap!" for n in (1, 2, 3)]
