@@ -1,20 +1,18 @@
 // The four preparations against one loopback publication: their refusals before any download,
 // their documents as a device reads them from the configuration volume, their receipts read back,
-// capacities at the layouts' bounds, and interrupts that leave nothing behind. Each runtime layout
-// is prepared at full size once (SD without and with a preload, Pi, direct), and that plan is also
-// checked as the card or disk it is written to; of the builders' full-size output, provisionmedia's
-// own tests check only a Raspberry Pi 4 card.
+// capacities at the layouts' bounds, and interrupts that leave nothing behind. Of the runtime
+// layouts only the standalone SD card with a preload is prepared at full size here, and that plan
+// is also checked as the card it is written to; the SD card without a preload, the direct disk and
+// the Raspberry Pi 5 on NVMe are prepared at full size through the command by the black-box tests
+// (tests/e2e/test_provision_{sd,nvme_direct,pi}.py), which check the same of them from outside.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <sstream>
@@ -85,28 +83,6 @@ std::string fileBytes(const std::string& path) {
     throw std::runtime_error("short read of " + path);
   }
   return bytes;
-}
-
-// The SHA-256 of every byte of a file, holes read as the zeros they stand for, by OpenSSL itself
-// from plain reads: apart from the product's file hasher and its view of holes. (The openssl tool
-// reads 8 KiB at a time, which costs the kernel more than the hash costs.)
-std::string plainSHA256(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw std::runtime_error("open " + path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256");
-  }
-  std::vector<unsigned char> chunk(4 << 20);
-  for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f.get())) > 0;) {
-    if (EVP_DigestUpdate(ctx.get(), chunk.data(), n) != 1) throw std::runtime_error("sha256");
-  }
-  if (std::ferror(f.get())) throw std::runtime_error("read " + path);
-  std::array<std::uint8_t, 32> digest{};
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
-    throw std::runtime_error("sha256");
-  }
-  return encoding::HexEncode(digest);
 }
 
 // The configuration file a device finds in the volume at offset of an image.
@@ -680,90 +656,6 @@ class Direct : public Preparation {
   }
 };
 
-// The one full-size direct preparation: the journey to the saved plan, the receipt with the
-// digest an outside tool takes of the plan's image, and the image as the disk it is written to.
-TEST_F(Direct, TheSmallestDiskGetsItsPlanAndDocument) {
-  ASSERT_EQ(prepare(11 * kGiB), "(no error)");
-  const std::string line1 =
-      "Verifying the signed direct runtime and boot-firmware prerequisite\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line1.size()), line1);
-  EXPECT_TRUE(progress_.str().ends_with(
-      "\nVerifying the complete runtime template, then preparing the exact NVMe capacity\u2026\n"))
-      << progress_.str();
-  EXPECT_EQ(leftovers({"direct.molv", "direct.molv.json"}), std::vector<std::string>{});
-  const std::string image = out("direct.molv");
-  const auto l = contracts::DirectNVMe();
-  const std::string document = R"({"artifacts":)" + artifactsJSON() + R"(,"factoryReleaseId":")" +
-                               kFactory + R"(","schemaVersion":1,"seed":)" + seedJSON() +
-                               R"(,"topology":"nvme-direct"})";
-  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
-
-  // The export read the receipt back, which hashes the image; the digest the receipt must name is
-  // here taken apart from the product's hasher, holes read as zeros.
-  const std::string digest = plainSHA256(image);
-  const pmedia::DirectPlan plan{1, "nvme-write-plan-v1", 11 * kGiB, 10'772'021'248};
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","direct":)" +
-      json::Encode(plan) +
-      R"(,"board":"nanopi-m5","medium":"nvme","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") + R"(","imageSHA256":")" + digest +
-      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
-      R"(,"deviceAllowance":5,"bootFirmware":")" + l.BootFirmware + R"(","spiStaticSHA256":")" +
-      std::string(64, 'd') +
-      R"(","privateProvisioningMedia":true,"deviceKeysGenerated":false,"sshKeysIncluded":false,)"
-      R"("physicalBootQualified":false})";
-  const std::string written = molv::testing::ReadFile(out("direct.molv.json"));
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
-
-  // The image holds its plan: the base's bytes with the document's volume and the disk's own
-  // tables, every zero stretch a hole.
-  EXPECT_EQ(fs::file_size(image), static_cast<std::uint64_t>(l.ImageBytes()));
-  {
-    platform::File f = platform::OpenRead(image);
-    pmedia::FileReaderAt r(f);
-    EXPECT_EQ(ErrorOf([&] { pmedia::CheckDirectPlan(r, plan); }), "(no error)");
-  }
-  EXPECT_EQ(pmedia::internal::ContentDifference(
-                image,
-                static_cast<std::uint64_t>(l.ImageBytes()),
-                pmedia::internal::BuiltRegions(pmedia::internal::DirectBaseShape(),
-                                               internal::bytesOf(document),
-                                               pmedia::DirectGPT(11 * kGiB),
-                                               l.ImageBytes())),
-            "");
-  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
-  EXPECT_NE(pmedia::internal::RunTool("file -b " + image).Output.find("ID=0xee"),
-            std::string::npos);
-
-  // A direct writer copies all but the last area in place and that area to the disk's end.
-  const std::int64_t disk = 11 * kGiB;
-  const std::int64_t tail = pmedia::kBackupAreaBytes;
-  const std::string onDisk = dir_.File("disk.img");
-  pmedia::internal::Materialise(
-      image,
-      {{0, 0, l.ImageBytes() - tail}, {l.ImageBytes() - tail, disk - tail, tail}},
-      disk,
-      onDisk);
-  pmedia::internal::ExpectSgdiskClean(onDisk);
-  EXPECT_EQ(
-      pmedia::internal::SfdiskDump(onDisk),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
-      "first-lba: 34\n"
-      "last-lba: 23068638\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
-      "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
-      "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n");
-  pmedia::internal::ExpectFdisk(onDisk, disk);
-  pmedia::internal::ExpectVolume(onDisk, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
-}
-
 TEST_F(Direct, RefusalsBeforeAnyDownload) {
   const struct {
     const char* name;
@@ -918,84 +810,6 @@ class Runtime : public Preparation {
   }
 };
 
-// The one full-size standalone SD preparation without a preload: the journey to the saved plan,
-// its receipt's plan and digest proved on the image, and the plan as the card it is written to.
-TEST_F(Runtime, AStandaloneSDCardOfTwelveGiB) {
-  publishSD(sdCapabilities());
-  ASSERT_EQ(prepareSD(12 * kGiB), "(no error)");
-  const std::string line =
-      "Verifying standalone SD firmware, both roots and initialization data\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line.size()), line);
-  EXPECT_EQ(leftovers({"card.molv", "card.molv.json"}), std::vector<std::string>{});
-  const std::string image = out("card.molv");
-  const auto l = contracts::SDRuntime();
-  const std::string document = runtimeDocument("sd-runtime");
-  EXPECT_EQ(deviceDocument(image, l.ConfigOffsetBytes), document);
-  const pmedia::SDPlan plan{1, "sd-runtime-write-plan-v1", 12 * kGiB, 10'789'847'040, 0};
-  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
-  const std::string digest = json::Parse(written).GetObject().at("imageSHA256").GetString();
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"sd-runtime","sd":)" + json::Encode(plan) +
-      R"(,"board":"nanopi-m5","medium":"sd","version":"1.2.3","releaseId":")" + pub_.releaseID +
-      R"(","baseSHA256":")" + releaseSHA("runtime-sd.img.xz") + R"(","imageSHA256":")" + digest +
-      R"(","imageBytes":)" + std::to_string(l.ImageBytes()) +
-      R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
-      R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
-
-  // The receipt's plan holds for the image, and its digest is the image's: a plan for a larger
-  // card, consistent in itself, gets past the digest and is refused by the plan check, since the
-  // image carries the tables of the card it was made for.
-  {
-    platform::File f = platform::OpenRead(image);
-    pmedia::FileReaderAt r(f);
-    EXPECT_EQ(ErrorOf([&] { pmedia::CheckSDPlan(r, plan); }), "(no error)");
-  }
-  json::Object larger = json::Parse(written).GetObject();
-  larger.at("sd").GetObject()["diskBytes"] = 12 * kGiB + (1 << 20);
-  fs::remove(out("card.molv.json"));
-  testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
-  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image); }),
-            "standalone SD plan GPT differs from exact capacity");
-
-  // The base's bytes with the document's volume and the card's own tables, every zero stretch a
-  // hole; on the card, the tables as the outside tools read them.
-  EXPECT_EQ(plan.Ranges(),
-            (std::vector<pmedia::WriteRange>{{0, 0, 10'789'830'144},
-                                             {10'789'830'144, 12'884'884'992, 16'896}}));
-  EXPECT_EQ(fs::file_size(image), 10'789'847'040u);
-  EXPECT_EQ(pmedia::internal::ContentDifference(
-                image,
-                static_cast<std::uint64_t>(plan.ImageBytes),
-                pmedia::internal::BuiltRegions(pmedia::internal::SDBaseShape(),
-                                               internal::bytesOf(document),
-                                               pmedia::SDGPT(12 * kGiB, 0),
-                                               plan.ImageBytes)),
-            "");
-  EXPECT_LT(pmedia::internal::AllocatedBytes(image), 64u << 20);
-  const std::string card = dir_.File("card.img");
-  pmedia::internal::Materialise(image, plan.Ranges(), 12 * kGiB, card);
-  EXPECT_LT(pmedia::internal::AllocatedBytes(card), 64u << 20);
-  pmedia::internal::ExpectSgdiskClean(card);
-  EXPECT_EQ(
-      pmedia::internal::SfdiskDump(card),
-      "label: gpt\n"
-      "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
-      "first-lba: 34\n"
-      "last-lba: 25165790\n"
-      "\n"
-      "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
-      "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
-      "card3 : start=    16877568, size=     8288223, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
-      "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-      "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n");
-  pmedia::internal::ExpectFdisk(card, 12 * kGiB);
-  pmedia::internal::ExpectVolume(card, l.ConfigOffsetBytes, document, dir_.File("volume.img"));
-}
-
 // The one full-size standalone SD preparation with a preload: the journey to the saved plan, its
 // receipt read back, and the plan as the card it is written to, with the bundle in front of the
 // card's backup GPT.
@@ -1088,6 +902,16 @@ TEST_F(Runtime, APreloadSitsInFrontOfTheCardsBackupGPT) {
                             static_cast<std::uint64_t>(bundle),
                             onCardFile);
   EXPECT_EQ(crypto::Sha256Hex(fileBytes(onCardFile)), r.Application->SHA256);
+
+  // A plan for a larger card, consistent in itself, gets past the digest and is refused by the
+  // plan check, since the image carries the tables of the card it was made for.
+  const std::string written = molv::testing::ReadFile(out("card.molv.json"));
+  json::Object larger = json::Parse(written).GetObject();
+  larger.at("sd").GetObject()["diskBytes"] = card + (1 << 20);
+  fs::remove(out("card.molv.json"));
+  testing::WritePrivate(out("card.molv.json"), json::Encode(json::Value(larger)));
+  EXPECT_EQ(ErrorOf([&] { readPreparedImage(Context::Background(), image); }),
+            "standalone SD plan GPT differs from exact capacity");
 }
 
 TEST_F(Runtime, AnInterruptWhileTheCardIsBuiltLeavesNothing) {
@@ -1216,44 +1040,6 @@ TEST_F(Runtime, SDCapacitiesPastTheBoundsAreRefusedByThePlan) {
               }));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
-}
-
-// The one full-size Pi preparation, a Raspberry Pi 5 on NVMe through the direct entry: the journey
-// to the saved plan and its receipt read back, the Pi plan's check on its full-size image.
-TEST_F(Runtime, APiFiveOnNVMeThroughTheDirectEntry) {
-  publishPi("raspberry-pi-5", "nvme", piCapabilities("raspberry-pi-5", "nvme"), "nvme-direct");
-  const std::string profile = writeProfile();
-  ASSERT_EQ(ErrorOf([&] {
-              prepareDirectProvisioning(Context::Background(),
-                                        {.ProfilePath = profile,
-                                         .Output = out("pi.molv"),
-                                         .CacheDir = cacheDir(),
-                                         .DiskBytes = 12 * kGiB},
-                                        pub_.Client(),
-                                        progress_);
-            }),
-            "(no error)");
-  const std::string line =
-      "Verifying Pi runtime firmware, both roots and initialization data\u2026\n";
-  EXPECT_EQ(progress_.str().substr(0, line.size()), line);
-  EXPECT_EQ(leftovers({"pi.molv", "pi.molv.json"}), std::vector<std::string>{});
-  EXPECT_EQ(deviceDocument(out("pi.molv"), contracts::PiRuntime().ConfigOffsetBytes),
-            runtimeDocument("nvme-direct"));
-  const provisionPrepared r = readPreparedImage(Context::Background(), out("pi.molv"));
-  ASSERT_TRUE(r.Pi);
-  EXPECT_EQ(r.Topology, "nvme-direct");
-  const auto imageBytes = contracts::PiRuntime().ImageBytes();
-  const std::string receipt =
-      R"({"schemaVersion":1,"prepared":true,"topology":"nvme-direct","pi":)" +
-      json::Encode(pmedia::PiPlan{
-          1, "pi-runtime-write-plan-v1", "raspberry-pi-5", "nvme", 12 * kGiB, imageBytes, 0}) +
-      R"(,"board":"raspberry-pi-5","medium":"nvme","version":"1.2.3","releaseId":")" +
-      pub_.releaseID + R"(","baseSHA256":")" + releaseSHA("runtime-nvme.img.xz") +
-      R"(","imageSHA256":")" + r.ImageSHA256 + R"(","imageBytes":)" + std::to_string(imageBytes) +
-      R"(,"deviceAllowance":5,"privateProvisioningMedia":true,"deviceKeysGenerated":false,)"
-      R"("sshKeysIncluded":false,"physicalBootQualified":false})";
-  const std::string written = molv::testing::ReadFile(out("pi.molv.json"));
-  EXPECT_TRUE(json::sameJSON(written, receipt)) << written;
 }
 
 // A request that carries a checked profile is served from it: its path is never read.

@@ -6,7 +6,11 @@ configuration document read with mtype and compared byte for byte with one built
 format's rules. Write plans are first materialised on a sparse card file of their capacity.
 
 The runtime bases have their layouts' full size (about 11 GB, nearly all zeros); they are made
-once per test run.
+once per test run. A runtime artifact is also held to what the unit tests no longer prepare at
+full size: its plan by the preparation's own check and every byte as the base's with the
+document's volume and the target's tables, both by `provision-test-base check`, which reads only
+the artifact's data; sfdisk's exact view of the card and fdisk's reading of it where the caller
+gives that view; and the few megabytes the artifact and the card take on disk.
 """
 
 from __future__ import annotations
@@ -14,6 +18,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import shlex
 import stat
 import subprocess
 from pathlib import Path
@@ -129,6 +134,23 @@ def sha256_file(path: Path) -> str:
     return done.stdout.split()[0]
 
 
+# sfdisk's dump (sfdisk_dump) of the smallest direct disk, 11 GiB, as its plan leaves it.
+DIRECT_DISK_SFDISK = (
+    "label: gpt\n"
+    "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
+    "first-lba: 34\n"
+    "last-lba: 23068638\n"
+    "\n"
+    "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
+    "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
+    "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
+    "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+    "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n")
+
+
 # A Pi disk's hybrid MBR describes the selector and boot partitions inside the protective record,
 # by design; that overlap is all sgdisk may report of it.
 HYBRID_MBR_PROBLEMS = [f"Problem: MBR partitions {n} and 4 overlap!" for n in (1, 2, 3)]
@@ -155,6 +177,37 @@ def check_volume(disk: Path, offset: int, document: bytes, work: Path,
                           capture_output=True, env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
     assert done.returncode == 0, done.stderr
     assert done.stdout == document
+
+
+def allocated(path: Path) -> int:
+    """The bytes a file takes on disk."""
+    return path.stat().st_blocks * 512
+
+
+def sfdisk_dump(card: Path) -> str:
+    """sfdisk's view of a card: its label and one line per partition, the card's path as "card"."""
+    done = run_tool("sfdisk", "--dump", str(card))
+    assert done.returncode == 0, done.stderr
+    return "".join(f"{ln.replace(str(card), 'card')}\n" for ln in done.stdout.splitlines()
+                   if not ln.startswith(("device:", "unit:", "sector-size:")))
+
+
+def check_fdisk(card: Path) -> None:
+    """fdisk reads the card as a GPT disk of its whole length."""
+    done = run_tool("fdisk", "-l", str(card))
+    assert done.returncode == 0 and f"{card.stat().st_size} bytes" in done.stdout, done
+    assert "Disklabel type: gpt" in done.stdout, done.stdout
+
+
+def check_artifact(artifact: Path, document: bytes, work: Path) -> subprocess.CompletedProcess:
+    """provision-test-base's check of a runtime artifact prepared from one of its bases: the
+    receipt's plan by the preparation's own check, and every byte the base's with the document's
+    volume and the target's tables at both ends. It reads only what the artifact keeps as data."""
+    path = work / "document.json"
+    path.write_bytes(document)
+    command = [*shlex.split(os.environ.get("MOLV_EMULATOR", "")), os.environ["MOLV_TEST_BASE"],
+               "check", str(artifact), str(path)]
+    return subprocess.run(command, capture_output=True, text=True)
 
 
 def private(path: Path) -> bool:
@@ -277,8 +330,15 @@ def runtime_base(bases, board: str, medium: str) -> tuple[testbases.Base, dict]:
 
 
 def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, board: str,
-                                             medium: str, disk: int) -> None:
-    """The whole path of one runtime topology, checked from outside on a materialised card."""
+                                             medium: str, disk: int, *,
+                                             ranges: list | None = None,
+                                             sfdisk: str | None = None,
+                                             changed_bytes: tuple[tuple[int, str], ...] = ()
+                                             ) -> None:
+    """The whole path of one runtime topology, checked from outside on a materialised card.
+    ranges, when given, are the card's write ranges as numbers; sfdisk, the card's exact dump;
+    changed_bytes, offsets of the artifact with what the check prints of a copy that has that one
+    byte changed."""
     direct = board == "nanopi-m5" and medium == "nvme"
     name = f"runtime-{medium}.img.xz"
     topology = "nvme-direct" if medium == "nvme" else "sd-runtime"
@@ -320,11 +380,36 @@ def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, 
                         spiStaticSHA256=base.descriptor["spiStaticSHA256"])
     assert receipt == expected
 
+    # The artifact as the preparation made it: its plan and every byte, and the few megabytes it
+    # takes; a NanoPi disk's first sector is a protective MBR.
+    document = runtime_document(profile, base.configuration["factoryReleaseId"], topology)
+    checked = check_artifact(output, document, tmp_path)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", ""), checked
+    assert allocated(output) < 64 << 20
+    if board == "nanopi-m5":
+        done = run_tool("file", "-b", str(output))
+        assert "ID=0xee" in done.stdout, done
+    for offset, said in changed_bytes:
+        changed = tmp_path / "changed.molv"
+        testbases.materialise(output, [(0, 0, image_bytes)], image_bytes, changed)
+        Path(f"{changed}.json").write_bytes(Path(f"{output}.json").read_bytes())
+        with open(changed, "r+b") as f:
+            os.pwrite(f.fileno(), bytes([os.pread(f.fileno(), 1, offset)[0] ^ 0x01]), offset)
+        refused = check_artifact(changed, document, tmp_path)
+        assert (refused.returncode, refused.stdout) == (1, said), refused
+        changed.unlink()
+        Path(f"{changed}.json").unlink()
+
+    if ranges is not None:
+        assert testbases.plan_ranges(image_bytes, disk) == ranges
     card = tmp_path / "card.img"
     testbases.materialise(output, testbases.plan_ranges(image_bytes, disk), disk, card)
     assert card.stat().st_size == disk
-    document = runtime_document(profile, base.configuration["factoryReleaseId"], topology)
+    assert allocated(card) < 64 << 20
     check_volume(card, base.configuration["offsetBytes"], document, tmp_path,
                  hybrid=board != "nanopi-m5")
+    if sfdisk is not None:
+        assert sfdisk_dump(card) == sfdisk
+        check_fdisk(card)
     card.unlink()
     output.unlink()  # the next case needs the disk space more than this artifact

@@ -203,10 +203,18 @@ std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& f
                   u(l.MetadataOffsetBytes),
                   Envelope(kSDMetadataMagic, R"({"id":")" + factoryReleaseId + R"("})"),
                   u(l.DataOffsetBytes));
+  for (Region& r : SDBenchRuns(dataBytes)) regions.push_back(std::move(r));
+  return regions;
+}
+
+std::vector<Region> SDBenchRuns(std::uint64_t dataBytes) {
+  const contracts::SDRuntimeLayout l = contracts::SDRuntime();
+  const auto u = [](std::int64_t n) { return static_cast<std::uint64_t>(n); };
   constexpr std::uint64_t kRun = 4 << 20;
   const std::uint64_t runs = dataBytes / kRun;
   const std::uint64_t span = u(2 * l.RootBytes);
   std::uint64_t x = 0x2545F4914F6CDD1D;
+  std::vector<Region> regions;
   for (std::uint64_t i = 0; i < runs; ++i) {
     Region r{u(l.RootOffsetBytes) + (span / runs * i) / kRun * kRun,
              std::vector<std::uint8_t>(kRun)};

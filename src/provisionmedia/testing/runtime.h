@@ -39,6 +39,9 @@ void WriteSparseImage(const std::string& path, std::uint64_t imageBytes,
 // over its roots, and the descriptor that signs it (factoryReleaseId as its envelope names).
 std::vector<Region> SDBenchRegions(std::uint64_t dataBytes, const std::string& factoryReleaseId);
 
+// The pseudo-random data of SDBenchRegions alone: dataBytes in 4 MiB runs spread over the roots.
+std::vector<Region> SDBenchRuns(std::uint64_t dataBytes);
+
 // Adds dataBytes of pseudo-random data to regions in 4 MiB runs spread evenly over [from, to),
 // each run starting on a multiple of 4 MiB; a span too short for one run gets one run at from.
 void AddDataRuns(std::vector<Region>& regions, std::uint64_t dataBytes, std::uint64_t from,

@@ -6,16 +6,29 @@
 //   provision-test-base sd OUTPUT [DATA_BYTES]
 //   provision-test-base pi BOARD MEDIUM OUTPUT [DATA_BYTES]
 //   provision-test-base direct OUTPUT [DATA_BYTES]
+//   provision-test-base check ARTIFACT DOCUMENT-FILE [DATA_BYTES]
 //
 // Every base is compressed without running a compressor over its zeros, so a full-size one takes
 // about the time of hashing it. The installer kind prints a configuration descriptor; sd and pi
 // the same for their layouts; direct prints the direct NVMe descriptor. FACTORY_RELEASE_ID in the
 // environment overrides the factory release the bases name.
+//
+// The check kind takes a runtime artifact prepared without a preload from one of these bases
+// (written with the same DATA_BYTES and FACTORY_RELEASE_ID) and the document its volume must hold,
+// reads the plan from the artifact's receipt (ARTIFACT.json), and exits with 1 after printing
+// every difference: the preparation's own plan check, and any byte that is not the base's with the
+// personalised volume and the target's tables at both ends. It reads only the tables, the base's
+// regions and what the file keeps as data, so a sparse full-size artifact takes a moment.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,12 +36,14 @@
 #include "contracts/pi_runtime.h"
 #include "contracts/sd_runtime.h"
 #include "core/json.h"
+#include "platform/file.h"
 #include "provisionmedia/descriptor.h"
 #include "provisionmedia/direct.h"
 #include "provisionmedia/factory_metadata.h"
 #include "provisionmedia/fat.h"
 #include "provisionmedia/gpt.h"
 #include "provisionmedia/pi.h"
+#include "provisionmedia/reader.h"
 #include "provisionmedia/sd.h"
 #include "provisionmedia/testing/base.h"
 #include "provisionmedia/testing/runtime.h"
@@ -36,6 +51,7 @@
 namespace {
 
 namespace pm = molv::provisionmedia;
+using pm::internal::BaseShape;
 using pm::internal::Region;
 
 std::uint64_t u(std::int64_t n) { return static_cast<std::uint64_t>(n); }
@@ -44,11 +60,160 @@ std::string envelopePayload(const std::string& factory) {
   return R"({"id":")" + factory + R"(","release":"test"})";
 }
 
+// A runtime base as this program writes it: its shape, naming factory, and dataBytes of
+// pseudo-random data over its roots. The writing and the checking modes both take it from here.
+struct RuntimeBase {
+  BaseShape Shape;
+  std::vector<Region> Data;
+};
+
+RuntimeBase sdBase(std::uint64_t dataBytes, const std::string& factory) {
+  const molv::contracts::SDRuntimeLayout l = molv::contracts::SDRuntime();
+  return {{l.ImageBytes(),
+           l.ConfigOffsetBytes,
+           l.MetadataOffsetBytes,
+           l.DataOffsetBytes,
+           l.ConfigUUID,
+           l.DiskUUID,
+           pm::SDGPT(l.ImageBytes(), 0),
+           pm::internal::Envelope(pm::kSDMetadataMagic, R"({"id":")" + factory + R"("})"),
+           factory},
+          pm::internal::SDBenchRuns(dataBytes)};
+}
+
+RuntimeBase piBase(const std::string& board, const std::string& medium, std::uint64_t dataBytes,
+                   const std::string& factory) {
+  const molv::contracts::PiLayout l = molv::contracts::PiRuntime();
+  const auto profile = molv::contracts::PiTarget(board, medium);
+  if (!profile) throw std::runtime_error("no Pi profile for " + board + " on " + medium);
+  RuntimeBase base{{l.ImageBytes(),
+                    l.ConfigOffsetBytes,
+                    l.MetadataOffsetBytes,
+                    l.RootOffsetBytes + 2 * l.RootBytes,
+                    profile->UUIDs.at("config"),
+                    profile->UUIDs.at("disk"),
+                    pm::PiGPT(board, medium, l.ImageBytes(), 0),
+                    pm::internal::Envelope(pm::kPiMetadataMagic, envelopePayload(factory)),
+                    factory},
+                   {}};
+  pm::internal::AddDataRuns(base.Data, dataBytes, u(l.RootOffsetBytes), u(base.Shape.DataOffset));
+  return base;
+}
+
+RuntimeBase directBase(std::uint64_t dataBytes, const std::string& factory) {
+  const molv::contracts::DirectNVMeLayout l = molv::contracts::DirectNVMe();
+  RuntimeBase base{{l.ImageBytes(),
+                    l.ConfigOffsetBytes,
+                    l.MetadataOffsetBytes,
+                    l.RootOffsetBytes + 2 * l.RootBytes,
+                    l.ConfigUUID,
+                    l.DiskUUID,
+                    pm::DirectGPT(l.ImageBytes()),
+                    pm::internal::Envelope(pm::kDirectMetadataMagic, envelopePayload(factory)),
+                    factory},
+                   {}};
+  pm::internal::AddDataRuns(base.Data, dataBytes, u(l.RootOffsetBytes), u(base.Shape.DataOffset));
+  return base;
+}
+
+// Writes the base compressed to path and returns the descriptor that signs it.
+pm::Descriptor writeBase(const std::string& path, const RuntimeBase& base) {
+  std::vector<Region> regions = pm::internal::ShapeRegions(base.Shape);
+  regions.insert(regions.end(), base.Data.begin(), base.Data.end());
+  const BaseShape& s = base.Shape;
+  const std::string sha = pm::internal::WriteXZImage(path, u(s.ImageBytes), regions);
+  return pm::internal::BaseDescriptor(
+      s.ImageBytes, sha, s.ConfigOffset, s.ConfigUUID, s.FactoryReleaseId);
+}
+
+// What the check reads of an artifact's receipt: the board and medium, and the one plan.
+struct Receipt {
+  std::string Board;
+  std::string Medium;
+  std::optional<pm::SDPlan> SD;
+  std::optional<pm::PiPlan> Pi;
+  std::optional<pm::DirectPlan> Direct;
+};
+
+inline constexpr auto JsonFields(const Receipt*) {
+  return molv::json::Fields(molv::json::Member("board", &Receipt::Board),
+                            molv::json::Member("medium", &Receipt::Medium),
+                            molv::json::Member("sd", &Receipt::SD),
+                            molv::json::Member("pi", &Receipt::Pi),
+                            molv::json::Member("direct", &Receipt::Direct));
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Checks a prepared runtime artifact without a preload against the base this program wrote for
+// it and the document its volume must hold: the receipt's plan as the preparation's own check
+// reads it, and every byte as the base's with the personalised volume and the target's tables at
+// both ends. Reads only the tables, the regions and what the file keeps as data; prints each
+// difference and returns 1 on any.
+int check(const std::string& artifact, const std::string& documentPath, std::uint64_t dataBytes,
+          const std::string& factory) {
+  Receipt receipt;
+  molv::json::Decode(readAll(artifact + ".json"), receipt);
+  const std::string document = readAll(documentPath);
+  const std::vector<std::uint8_t> config(document.begin(), document.end());
+  if ((receipt.SD && receipt.SD->ApplicationBytes != 0) ||
+      (receipt.Pi && receipt.Pi->ApplicationBytes != 0)) {
+    throw std::runtime_error("the check takes artifacts without a preload");
+  }
+  RuntimeBase base;
+  pm::GPTAreas target;
+  std::function<void(pm::ReaderAt&)> planCheck;
+  if (receipt.SD && receipt.Board == "nanopi-m5" && receipt.Medium == "sd") {
+    base = sdBase(dataBytes, factory);
+    target = pm::SDGPT(receipt.SD->DiskBytes, 0);
+    planCheck = [&](pm::ReaderAt& r) { pm::CheckSDPlan(r, *receipt.SD); };
+  } else if (receipt.Pi && receipt.Pi->Board == receipt.Board &&
+             receipt.Pi->Medium == receipt.Medium) {
+    base = piBase(receipt.Board, receipt.Medium, dataBytes, factory);
+    target = pm::PiGPT(receipt.Board, receipt.Medium, receipt.Pi->DiskBytes, 0);
+    planCheck = [&](pm::ReaderAt& r) { pm::CheckPiPlan(r, *receipt.Pi); };
+  } else if (receipt.Direct && receipt.Board == "nanopi-m5" && receipt.Medium == "nvme") {
+    base = directBase(dataBytes, factory);
+    target = pm::DirectGPT(receipt.Direct->DiskBytes);
+    planCheck = [&](pm::ReaderAt& r) { pm::CheckDirectPlan(r, *receipt.Direct); };
+  } else {
+    throw std::runtime_error("no runtime plan of a base this program writes in " + artifact +
+                             ".json");
+  }
+
+  int differences = 0;
+  try {
+    molv::platform::File f = molv::platform::OpenRead(artifact);
+    pm::FileReaderAt r(f);
+    planCheck(r);
+  } catch (const std::exception& e) {
+    std::cout << "plan: " << e.what() << "\n";
+    ++differences;
+  }
+  // The data runs lie in the roots, apart from the volume and the tables written over the rest.
+  const BaseShape& s = base.Shape;
+  std::vector<Region> regions = pm::internal::BuiltRegions(s, config, target, s.ImageBytes);
+  regions.insert(regions.end() - 2, base.Data.begin(), base.Data.end());
+  const std::string content = pm::internal::ContentDifference(artifact, u(s.ImageBytes), regions);
+  if (!content.empty()) {
+    std::cout << "content: " << content << "\n";
+    ++differences;
+  }
+  return differences == 0 ? 0 : 1;
+}
+
 int usage() {
   std::cerr << "usage: provision-test-base installer OUTPUT [IMAGE_BYTES [DATA_BYTES]]\n"
                "       provision-test-base sd OUTPUT [DATA_BYTES]\n"
                "       provision-test-base pi BOARD MEDIUM OUTPUT [DATA_BYTES]\n"
-               "       provision-test-base direct OUTPUT [DATA_BYTES]\n";
+               "       provision-test-base direct OUTPUT [DATA_BYTES]\n"
+               "       provision-test-base check ARTIFACT DOCUMENT-FILE [DATA_BYTES]\n";
   return 2;
 }
 
@@ -72,55 +237,26 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.size() >= 2 && args.size() <= 3 && args[0] == "sd") {
-      const contracts::SDRuntimeLayout l = contracts::SDRuntime();
-      const std::string sha = pm::internal::WriteXZImage(
-          args[1], u(l.ImageBytes()), pm::internal::SDBenchRegions(number(2, 0), factory));
-      std::cout << json::Encode(pm::internal::BaseDescriptor(
-                       l.ImageBytes(), sha, l.ConfigOffsetBytes, l.ConfigUUID, factory))
-                << "\n";
+      std::cout << json::Encode(writeBase(args[1], sdBase(number(2, 0), factory))) << "\n";
       return 0;
     }
     if (args.size() >= 4 && args.size() <= 5 && args[0] == "pi") {
-      const contracts::PiLayout l = contracts::PiRuntime();
-      const auto profile = contracts::PiTarget(args[1], args[2]);
-      if (!profile) throw std::runtime_error("no Pi profile for " + args[1] + " on " + args[2]);
-      const std::uint64_t dataAt = u(l.RootOffsetBytes + 2 * l.RootBytes);
-      std::vector<Region> regions = pm::internal::BaseRegions(
-          pm::PiGPT(args[1], args[2], l.ImageBytes(), 0),
-          u(l.ImageBytes()),
-          u(l.ConfigOffsetBytes),
-          u(l.MetadataOffsetBytes),
-          pm::internal::Envelope(pm::kPiMetadataMagic, envelopePayload(factory)),
-          dataAt);
-      pm::internal::AddDataRuns(regions, number(4, 0), u(l.RootOffsetBytes), dataAt);
-      const std::string sha = pm::internal::WriteXZImage(args[3], u(l.ImageBytes()), regions);
-      std::cout
-          << json::Encode(pm::internal::BaseDescriptor(
-                 l.ImageBytes(), sha, l.ConfigOffsetBytes, profile->UUIDs.at("config"), factory))
-          << "\n";
+      std::cout << json::Encode(writeBase(args[3], piBase(args[1], args[2], number(4, 0), factory)))
+                << "\n";
       return 0;
     }
     if (args.size() >= 2 && args.size() <= 3 && args[0] == "direct") {
       const contracts::DirectNVMeLayout l = contracts::DirectNVMe();
-      const std::uint64_t dataAt = u(l.RootOffsetBytes + 2 * l.RootBytes);
-      std::vector<Region> regions = pm::internal::BaseRegions(
-          pm::DirectGPT(l.ImageBytes()),
-          u(l.ImageBytes()),
-          u(l.ConfigOffsetBytes),
-          u(l.MetadataOffsetBytes),
-          pm::internal::Envelope(pm::kDirectMetadataMagic, envelopePayload(factory)),
-          dataAt);
-      pm::internal::AddDataRuns(regions, number(2, 0), u(l.RootOffsetBytes), dataAt);
-      const std::string sha = pm::internal::WriteXZImage(args[1], u(l.ImageBytes()), regions);
-      const pm::DirectDescriptor d{
-          1,
-          l.Format,
-          pm::internal::BaseDescriptor(
-              l.ImageBytes(), sha, l.ConfigOffsetBytes, l.ConfigUUID, factory),
-          l.BootFirmware,
-          std::string(64, 'd')};
+      const pm::DirectDescriptor d{1,
+                                   l.Format,
+                                   writeBase(args[1], directBase(number(2, 0), factory)),
+                                   l.BootFirmware,
+                                   std::string(64, 'd')};
       std::cout << json::Encode(d) << "\n";
       return 0;
+    }
+    if (args.size() >= 3 && args.size() <= 4 && args[0] == "check") {
+      return check(args[1], args[2], number(3, 0), factory);
     }
     return usage();
   } catch (const std::exception& e) {
