@@ -6,11 +6,12 @@ configuration document read with mtype and compared byte for byte with one built
 format's rules. Write plans are first materialised on a sparse card file of their capacity.
 
 The runtime bases have their layouts' full size (about 11 GB, nearly all zeros); they are made
-once per test run. A runtime artifact is also held to what the unit tests no longer prepare at
-full size: its plan by the preparation's own check and every byte as the base's with the
-document's volume and the target's tables, both by `provision-test-base check`, which reads only
-the artifact's data; sfdisk's exact view of the card and fdisk's reading of it where the caller
-gives that view; and the few megabytes the artifact and the card take on disk.
+once per test run. A runtime artifact is also held to its plan by the preparation's own check and
+every byte to the base's with the document's volume and the target's tables, both by
+`provision-test-base check` (check_artifact), which reads only the artifact's data; and to the few
+megabytes it takes on disk. The command's runtime path is the Raspberry Pi 5 plan's
+(test_provision_pi.py); the guided setups prepare the NanoPi SD card, the Raspberry Pi 4 card and
+the NanoPi direct disk at full size and hold them to the same checks and to sfdisk's exact view.
 """
 
 from __future__ import annotations
@@ -210,6 +211,25 @@ def check_artifact(artifact: Path, document: bytes, work: Path) -> subprocess.Co
     return subprocess.run(command, capture_output=True, text=True)
 
 
+def check_artifact_holds(artifact: Path, document: bytes, work: Path,
+                         changed_bytes: tuple[tuple[int, str], ...] = ()) -> None:
+    """The artifact passes check_artifact; of a sparse copy with the byte at each offset of
+    changed_bytes changed, the check prints what that gives."""
+    checked = check_artifact(artifact, document, work)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", ""), checked
+    size = artifact.stat().st_size
+    for offset, said in changed_bytes:
+        changed = work / "changed.molv"
+        testbases.materialise(artifact, [(0, 0, size)], size, changed)
+        Path(f"{changed}.json").write_bytes(Path(f"{artifact}.json").read_bytes())
+        with open(changed, "r+b") as f:
+            os.pwrite(f.fileno(), bytes([os.pread(f.fileno(), 1, offset)[0] ^ 0x01]), offset)
+        refused = check_artifact(changed, document, work)
+        assert (refused.returncode, refused.stdout) == (1, said), refused
+        changed.unlink()
+        Path(f"{changed}.json").unlink()
+
+
 def private(path: Path) -> bool:
     st = path.lstat()
     return stat.S_ISREG(st.st_mode) and st.st_mode & 0o777 == 0o600
@@ -330,15 +350,8 @@ def runtime_base(bases, board: str, medium: str) -> tuple[testbases.Base, dict]:
 
 
 def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, board: str,
-                                             medium: str, disk: int, *,
-                                             ranges: list | None = None,
-                                             sfdisk: str | None = None,
-                                             changed_bytes: tuple[tuple[int, str], ...] = ()
-                                             ) -> None:
-    """The whole path of one runtime topology, checked from outside on a materialised card.
-    ranges, when given, are the card's write ranges as numbers; sfdisk, the card's exact dump;
-    changed_bytes, offsets of the artifact with what the check prints of a copy that has that one
-    byte changed."""
+                                             medium: str, disk: int) -> None:
+    """The whole path of one runtime topology, checked from outside on a materialised card."""
     direct = board == "nanopi-m5" and medium == "nvme"
     name = f"runtime-{medium}.img.xz"
     topology = "nvme-direct" if medium == "nvme" else "sd-runtime"
@@ -383,33 +396,18 @@ def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, 
     # The artifact as the preparation made it: its plan and every byte, and the few megabytes it
     # takes; a NanoPi disk's first sector is a protective MBR.
     document = runtime_document(profile, base.configuration["factoryReleaseId"], topology)
-    checked = check_artifact(output, document, tmp_path)
-    assert (checked.returncode, checked.stdout, checked.stderr) == (0, "", ""), checked
+    check_artifact_holds(output, document, tmp_path)
     assert allocated(output) < 64 << 20
     if board == "nanopi-m5":
         done = run_tool("file", "-b", str(output))
         assert "ID=0xee" in done.stdout, done
-    for offset, said in changed_bytes:
-        changed = tmp_path / "changed.molv"
-        testbases.materialise(output, [(0, 0, image_bytes)], image_bytes, changed)
-        Path(f"{changed}.json").write_bytes(Path(f"{output}.json").read_bytes())
-        with open(changed, "r+b") as f:
-            os.pwrite(f.fileno(), bytes([os.pread(f.fileno(), 1, offset)[0] ^ 0x01]), offset)
-        refused = check_artifact(changed, document, tmp_path)
-        assert (refused.returncode, refused.stdout) == (1, said), refused
-        changed.unlink()
-        Path(f"{changed}.json").unlink()
 
-    if ranges is not None:
-        assert testbases.plan_ranges(image_bytes, disk) == ranges
     card = tmp_path / "card.img"
     testbases.materialise(output, testbases.plan_ranges(image_bytes, disk), disk, card)
     assert card.stat().st_size == disk
     assert allocated(card) < 64 << 20
     check_volume(card, base.configuration["offsetBytes"], document, tmp_path,
                  hybrid=board != "nanopi-m5")
-    if sfdisk is not None:
-        assert sfdisk_dump(card) == sfdisk
-        check_fdisk(card)
+    check_fdisk(card)
     card.unlink()
     output.unlink()  # the next case needs the disk space more than this artifact

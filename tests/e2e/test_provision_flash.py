@@ -104,15 +104,16 @@ def image(tmp_path_factory):
 
 
 class Card:
-    """A drive table with one card on disk 4, its backing file and its media record."""
+    """A drive table with one card of size bytes on disk 4, its backing file and its media
+    record."""
 
-    def __init__(self, root: Path, **triggers):
-        self.root = root
+    def __init__(self, root: Path, size: int = CARD_BYTES, **triggers):
+        self.root, self.size = root, size
         root.mkdir(mode=0o700, exist_ok=True)
         self.backing = root / "card.bin"
         with open(self.backing, "wb") as f:
-            f.truncate(CARD_BYTES)
-        self.drive = drive(CARD_DISK, size=CARD_BYTES)
+            f.truncate(size)
+        self.drive = drive(CARD_DISK, size=size)
         self.drive["backingFile"] = str(self.backing)
         self.drive.update(triggers)
         self.card_volume = volume(CARD_VOLUME, [CARD_DISK], ["E:\\"], drive_type=2)
@@ -128,7 +129,7 @@ class Card:
         self.path = root / "drives.json"
         self.media = root / "media.json"
         private_file(self.media, 0, [(0, json.dumps(
-            record(CARD_DISK, CARD_BYTES, "S4", "SD Card Reader")).encode())])
+            record(CARD_DISK, size, "S4", "SD Card Reader")).encode())])
         self.save()
 
     def change_media(self, **changes) -> None:

@@ -4,11 +4,12 @@ checked from outside (the written card or the materialised plan with sgdisk -v, 
 mtype; the card against the setup's image by data ranges, its holes as holes), the setup file and
 the hardware choice with their refusals, and what a resumed setup sends to the service.
 
-These are the full-size preparations of the NanoPi SD card, the Raspberry Pi 4 card and the NanoPi
-direct NVMe plan (its smallest disk), so each runtime plan is also checked exactly here: its
-receipt (its digest with sha256sum, where no other case takes it of the layout), its ranges, the
-card's or disk's tables with sfdisk and fdisk, and what it costs on disk. The installer's digest
-is not taken once more: the writer reads every byte back against the receipt.
+These are the full-size preparations of the NanoPi SD card (on the smallest card it takes), the
+Raspberry Pi 4 card and the NanoPi direct NVMe plan (for the smallest disk), so each runtime plan
+is also checked exactly here: its receipt (its digest with sha256sum, where no other case takes it
+of the layout), its plan and every byte against its base (provision-test-base check), its ranges,
+the card's or disk's tables with sfdisk and fdisk, and what it costs on disk. The installer's
+digest is not taken once more: the writer reads every byte back against the receipt.
 
 The full-size bases are made once per test run; every setup prepares its own image once.
 """
@@ -27,9 +28,10 @@ from peers import platform
 from peers.management import signed_release
 from peers.http import Request
 from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
-from provision_user import (DIRECT_LINES, GIB, PART, SD_LINE, TEAM, PROJECT, VERSION, User,
+from provision_user import (DIRECT_DISK_SFDISK, DIRECT_LINES, GIB, PART, SD_LINE, TEAM, PROJECT,
+                            VERSION, User, allocated, check_artifact_holds, check_fdisk,
                             check_volume, common_receipt, installer_document, run_tool,
-                            runtime_document, sha256_file)
+                            runtime_document, sfdisk_dump, sha256_file)
 from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card
 from test_provision_guided import BOOT_EACH, SETUP, Terminal, device
 
@@ -43,8 +45,8 @@ PI4_SD = ("Insert this card in the Raspberry Pi 4 and power it on. First boot cr
           "device\u2019s private identity.\n")
 WRITTEN = "Media written, fully verified and ejected.\n"
 RETAINED = "\nSetup retained. Resume with: molv provision --resume "
-# The smallest disk a direct NVMe plan takes.
-DIRECT_DISK = 11 * GIB
+# The smallest disk a direct NVMe plan takes, and the smallest card a standalone SD plan takes.
+DIRECT_DISK, SD_CARD = 11 * GIB, 12 * GIB
 HAT = {"id": "hat", "label": "Sense HAT", "boot": {"uart": True}}
 
 
@@ -190,25 +192,6 @@ def receipt_of(path: Path) -> dict:
     return json.loads(Path(f"{path}.json").read_bytes())
 
 
-def sfdisk_dump(disk: Path) -> str:
-    """sfdisk's dump of the disk's tables, the disk's path named "card" and without the lines
-    that name the file or the units."""
-    done = run_tool("sfdisk", "--dump", str(disk))
-    assert done.returncode == 0, done.stderr
-    return "".join(line.replace(str(disk), "card") + "\n" for line in done.stdout.splitlines()
-                   if not line.startswith(("device:", "unit:", "sector-size:")))
-
-
-def check_fdisk(disk: Path) -> None:
-    done = run_tool("fdisk", "-l", str(disk))
-    assert done.returncode == 0 and f"{disk.stat().st_size} bytes" in done.stdout, done
-    assert "Disklabel type: gpt" in done.stdout, done.stdout
-
-
-def allocated(path: Path) -> int:
-    return path.stat().st_blocks * 512
-
-
 def checked_receipt(path: Path, profile: dict, published, base_name: str, *,
                     outside_digest: bool = True, **fields) -> dict:
     """The artifact's receipt, which must be exactly what its profile, release and plan say, with
@@ -274,7 +257,9 @@ def test_an_installer_from_the_first_question_to_a_written_card(guided, bases, t
 
 def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path):
     """Without a terminal the writer cannot ask for elevation, so the setup stops where the writer
-    starts; resumed in a terminal it writes the card without asking the service anything."""
+    starts; resumed in a terminal it writes the card without asking the service anything. The
+    card is the smallest the layout takes."""
+    guided.card = Card(tmp_path / "sd-card", size=SD_CARD)
     base = bases.sd()
     published = publish_runtime(guided.user, base, "nanopi-m5", "sd",
                                 testbases.sd_capability(base))
@@ -309,8 +294,8 @@ def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path
         f"  OS image: {VERSION}\n  Team/project: {TEAM} / {PROJECT}\n"
         "  Device allowance: unlimited\n  Application: enroll only\n"
         "  Enrollment key: never expires\n"
-        f"  ERASE SD: SD Card Reader \u00b7 17.18 GB \u00b7 {device(guided.card)} \u00b7 serial S4\n"
-        f"  Standalone SD capacity: {CARD_BYTES} bytes. This card stays in the device. No NVMe "
+        f"  ERASE SD: SD Card Reader \u00b7 12.88 GB \u00b7 {device(guided.card)} \u00b7 serial S4\n"
+        f"  Standalone SD capacity: {SD_CARD} bytes. This card stays in the device. No NVMe "
         "or board SPI is modified.\n\n")
     assert (status, out) == (1, (
         "The SD card stays in the device and holds its operating system and data. No NVMe drive "
@@ -336,22 +321,23 @@ def test_a_nanopi_sd_runtime_with_every_answer_an_option(guided, bases, tmp_path
     checked_receipt(artifact, profile, published, "runtime-sd.img.xz", topology="sd-runtime",
                     deviceAllowance=None,
                     sd={"schemaVersion": 1, "format": "sd-runtime-write-plan-v1",
-                        "diskBytes": CARD_BYTES, "imageBytes": image_bytes,
-                        "applicationBytes": 0})
-    assert testbases.plan_ranges(image_bytes, CARD_BYTES) == [
-        (0, 0, 10_789_830_144), (10_789_830_144, 17_179_852_288, 16_896)]
+                        "diskBytes": SD_CARD, "imageBytes": image_bytes, "applicationBytes": 0})
+    check_artifact_holds(artifact, runtime_document(profile, base.configuration[
+        "factoryReleaseId"], "sd-runtime"), tmp_path)
+    assert testbases.plan_ranges(image_bytes, SD_CARD) == [
+        (0, 0, 10_789_830_144), (10_789_830_144, 12_884_884_992, 16_896)]
     assert allocated(artifact) < 64 << 20 and allocated(card) < 64 << 20
     assert sfdisk_dump(card) == (
         "label: gpt\n"
         "label-id: E4B62554-1B32-4D2F-A657-75CA30050045\n"
         "first-lba: 34\n"
-        "last-lba: 33554398\n"
+        "last-lba: 25165790\n"
         "\n"
         "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
         "uuid=E4B62554-1B32-4D2F-A657-75CA30050041, name=\"molvex-root-a\"\n"
         "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
         "uuid=E4B62554-1B32-4D2F-A657-75CA30050042, name=\"molvex-root-b\"\n"
-        "card3 : start=    16877568, size=    16676831, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
+        "card3 : start=    16877568, size=     8288223, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
         "uuid=E4B62554-1B32-4D2F-A657-75CA30050043, name=\"molvex-data\"\n"
         "card4 : start=    16842752, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
         "uuid=E4B62554-1B32-4D2F-A657-75CA30050044, name=\"molvex-config\"\n")
@@ -364,7 +350,7 @@ def check_written_plan(guided: Guided, folder: Path, base: testbases.Base, topol
     artifact = folder / "runtime.molv"
     receipt = receipt_of(artifact)
     assert artifact.stat().st_size == receipt["imageBytes"]
-    ranges = testbases.plan_ranges(receipt["imageBytes"], CARD_BYTES)
+    ranges = testbases.plan_ranges(receipt["imageBytes"], guided.card.size)
     assert placed_as_planned(guided.card.backing, artifact, ranges)
     assert written_by_writer(folder, receipt)
     profile = json.loads((folder / "profile.json").read_bytes())
@@ -426,6 +412,8 @@ def test_a_raspberry_pi_sd_runtime_with_a_hardware_set_from_the_signed_manifest(
                     pi={"schemaVersion": 1, "format": "pi-runtime-write-plan-v1",
                         "board": "raspberry-pi-4", "medium": "sd", "diskBytes": CARD_BYTES,
                         "imageBytes": image_bytes, "applicationBytes": 0})
+    check_artifact_holds(artifact, runtime_document(profile, base.configuration[
+        "factoryReleaseId"], "sd-runtime"), tmp_path)
     assert testbases.plan_ranges(image_bytes, CARD_BYTES) == [
         (0, 0, 11_342_429_696), (11_342_429_696, 17_179_852_288, 16_896)]
     assert allocated(artifact) < 64 << 20 and allocated(card) < 64 << 20
@@ -524,6 +512,14 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
         spiStaticSHA256=base.descriptor["spiStaticSHA256"],
         direct={"schemaVersion": 1, "format": "nvme-write-plan-v1", "diskBytes": DIRECT_DISK,
                 "imageBytes": base.configuration["imageBytes"]})
+    # The plan and every byte of it by provision-test-base's check, which is shown to catch one
+    # byte changed in a copy: of the primary GPT header (its disk GUID), which the plan check
+    # holds too, and in a hole in the middle of the data partition.
+    check_artifact_holds(output, runtime_document(profile, base.configuration["factoryReleaseId"],
+                                                  "nvme-direct"), tmp_path, (
+        (568, "plan: direct write artifact GPT differs from its exact capacity plan\n"
+              "content: byte 568 differs\n"),
+        (10 * GIB, f"content: byte {10 * GIB} differs\n")))
     assert allocated(output) < 64 << 20
     assert "ID=0xee" in run_tool("file", "-b", str(output)).stdout
     disk = tmp_path / "disk.img"
@@ -532,20 +528,7 @@ def test_a_nanopi_direct_nvme_plan_from_a_setup_file(guided, bases, tmp_path):
     check_volume(disk, base.configuration["offsetBytes"],
                  runtime_document(profile, base.configuration["factoryReleaseId"],
                                   "nvme-direct"), tmp_path)
-    assert sfdisk_dump(disk) == (
-        "label: gpt\n"
-        "label-id: E4B62554-1B32-4D2F-A657-75CA30050013\n"
-        "first-lba: 34\n"
-        "last-lba: 23068638\n"
-        "\n"
-        "card1 : start=       65536, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-        "uuid=E4B62554-1B32-4D2F-A657-75CA30050001, name=\"molvex-root-a\"\n"
-        "card2 : start=     8454144, size=     8388608, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-        "uuid=E4B62554-1B32-4D2F-A657-75CA30050002, name=\"molvex-root-b\"\n"
-        "card3 : start=    16842752, size=     6225887, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, "
-        "uuid=E4B62554-1B32-4D2F-A657-75CA30050003, name=\"molvex-data\"\n"
-        "card4 : start=        2048, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
-        "uuid=E4B62554-1B32-4D2F-A657-75CA30050012, name=\"molvex-config\"\n")
+    assert sfdisk_dump(disk) == DIRECT_DISK_SFDISK
     check_fdisk(disk)
 
     # Writing the plan checks every byte of it against its receipt's digest, then stops: this
