@@ -3,8 +3,9 @@
 // capacities at the layouts' bounds, and interrupts that leave nothing behind. Of the runtime
 // layouts only the standalone SD card with a preload is prepared at full size here, and that plan
 // is also checked as the card it is written to; the SD card without a preload, the direct disk and
-// the Raspberry Pi 5 on NVMe are prepared at full size through the command by the black-box tests
-// (tests/e2e/test_provision_{sd,nvme_direct,pi}.py), which check the same of them from outside.
+// the Raspberry Pi 4 card are prepared at full size by the guided setups' black-box tests
+// (tests/e2e/test_provision_guided_setups.py), the Raspberry Pi 5 on NVMe through the command
+// (tests/e2e/test_provision_pi.py), and those check the same of them from outside.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -6,8 +6,9 @@ sparse backing file, which the tests read from outside and check against the rec
 
 A complete write hashes the 8.6 GB image four times, so the files make as few as their cases need:
 the plain write, read back and reported, is the last run of test_provision_flash_kill_loop.py, on
-the card its trials left half written; the elevated writer's is in test_provision_elevated.py; the
-failures during and after a write are in test_provision_flash_faults.py and
+the card its trials left half written; the elevated writer's is every guided write's
+(test_provision_guided.py and test_provision_guided_setups.py); the failures during and after a
+write are in test_provision_flash_faults.py and
 test_provision_flash_volumes.py. molv checks the image's length and digest before it opens the
 card, so each refusal of the card costs two passes over the full image: this file has one case for
 each refusal and stage, and the other variants of the same check are the media unit tests' tables.
