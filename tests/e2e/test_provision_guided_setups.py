@@ -6,10 +6,11 @@ the hardware choice with their refusals, and what a resumed setup sends to the s
 
 These are the full-size preparations of the NanoPi SD card (on the smallest card it takes), the
 Raspberry Pi 4 card and the NanoPi direct NVMe plan (for the smallest disk), so each runtime plan
-is also checked exactly here: its receipt (its digest with sha256sum, where no other case takes it
-of the layout), its plan and every byte against its base (provision-test-base check), its ranges,
-the card's or disk's tables with sfdisk and fdisk, and what it costs on disk. The installer's
-digest is not taken once more: the writer reads every byte back against the receipt.
+is also checked exactly here: its receipt, its plan and every byte against its base
+(provision-test-base check), its ranges, the card's or disk's tables with sfdisk and fdisk, and
+what it costs on disk. The images' digests are not taken once more from outside: the writer reads
+every byte back against the receipt, and sha256sum checks the preparation's digest on the
+installer (test_provision_prepare.py) and on the Raspberry Pi 5 plan (test_provision_pi.py).
 
 The full-size bases are made once per test run; every setup prepares its own image once.
 """
@@ -31,7 +32,7 @@ from provision_user import MARKS, bases, user  # noqa: F401 (fixtures)
 from provision_user import (DIRECT_DISK_SFDISK, DIRECT_LINES, GIB, PART, SD_LINE, TEAM, PROJECT,
                             VERSION, User, allocated, check_artifact_holds, check_fdisk,
                             check_volume, common_receipt, installer_document, run_tool,
-                            runtime_document, sfdisk_dump, sha256_file)
+                            runtime_document, sfdisk_dump)
 from test_provision_flash import CARD_BYTES, INSTALLER_BYTES, Card
 from test_provision_guided import BOOT_EACH, SETUP, Terminal, device
 
@@ -192,14 +193,12 @@ def receipt_of(path: Path) -> dict:
     return json.loads(Path(f"{path}.json").read_bytes())
 
 
-def checked_receipt(path: Path, profile: dict, published, base_name: str, *,
-                    outside_digest: bool = True, **fields) -> dict:
-    """The artifact's receipt, which must be exactly what its profile, release and plan say, with
-    the digest that sha256sum takes of the artifact (unless another case takes it of the same
-    layout's artifact)."""
+def checked_receipt(path: Path, profile: dict, published, base_name: str, **fields) -> dict:
+    """The artifact's receipt, which must be exactly what its profile, release and plan say. Its
+    digest is not taken from outside once more: the artifact's every byte is held to its base
+    (check_artifact_holds), the writer reads the card back against the digest, and sha256sum
+    checks the preparation's digests on the installer and the Raspberry Pi 5 plan."""
     receipt = receipt_of(path)
-    if outside_digest:
-        assert receipt["imageSHA256"] == sha256_file(path)
     expected = common_receipt(profile, published, base_name)
     expected.update(imageSHA256=receipt["imageSHA256"], imageBytes=path.stat().st_size, **fields)
     assert receipt == expected
@@ -406,9 +405,8 @@ def test_a_raspberry_pi_sd_runtime_with_a_hardware_set_from_the_signed_manifest(
     image_bytes = base.configuration["imageBytes"]
     assert image_bytes == 11_342_446_592
     profile = json.loads((folder / "profile.json").read_bytes())
-    # The Pi layout's digest is taken from outside on the Raspberry Pi 5 plan (test_provision_pi).
-    checked_receipt(artifact, profile, published, "runtime-sd.img.xz", outside_digest=False,
-                    topology="sd-runtime", deviceAllowance=1,
+    checked_receipt(artifact, profile, published, "runtime-sd.img.xz", topology="sd-runtime",
+                    deviceAllowance=1,
                     pi={"schemaVersion": 1, "format": "pi-runtime-write-plan-v1",
                         "board": "raspberry-pi-4", "medium": "sd", "diskBytes": CARD_BYTES,
                         "imageBytes": image_bytes, "applicationBytes": 0})
