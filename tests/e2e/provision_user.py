@@ -16,7 +16,6 @@ the NanoPi direct disk at full size and hold them to the same checks and to sfdi
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import shlex
@@ -334,80 +333,3 @@ def common_receipt(profile: dict, published, base_name: str) -> dict:
             "releaseId": published.record.id, "baseSHA256": entry["sha256"],
             "privateProvisioningMedia": True, "physicalBootQualified": False,
             "deviceKeysGenerated": False, "sshKeysIncluded": False}
-
-
-# Runtime write plans ---------------------------------------------------------------------
-
-def runtime_base(bases, board: str, medium: str) -> tuple[testbases.Base, dict]:
-    if board != "nanopi-m5":
-        base = bases.pi(board, medium)
-        return base, testbases.pi_capability(base)
-    if medium == "sd":
-        base = bases.sd()
-        return base, testbases.sd_capability(base)
-    base = bases.direct()
-    return base, testbases.direct_capability(base)
-
-
-def runtime_plan_from_login_to_verified_card(user: User, bases, tmp_path: Path, board: str,
-                                             medium: str, disk: int) -> None:
-    """The whole path of one runtime topology, checked from outside on a materialised card."""
-    direct = board == "nanopi-m5" and medium == "nvme"
-    name = f"runtime-{medium}.img.xz"
-    topology = "nvme-direct" if medium == "nvme" else "sd-runtime"
-    create_args = ["--topology", topology]
-    prepare_args = create_args + (["--boot-firmware-ready"] if medium == "nvme" else [])
-    base, capability = runtime_base(bases, board, medium)
-    base_file = base.file(name, PART)
-    published = user.publish(board, medium, [base_file], capability)
-    profile_path, profile = user.create(published.record.id, "--count", "unlimited",
-                                        *create_args)
-    [sent] = user.profile_requests()
-    assert sent["count"] is None and sent["profileVersion"] == (
-        3 if topology == "nvme-direct" else 2) and sent["topology"] == topology
-
-    output = user.work / "card.molv"
-    downloads = progress(len(base_file.data))
-    if direct:
-        err = OPENING + DIRECT_LINES[0] + downloads + DIRECT_LINES[1]
-    else:
-        err = OPENING + (SD_LINE if board == "nanopi-m5" else PI_LINE) + downloads
-    receipt = finished(user.prepare(profile_path, output, "--disk-bytes", str(disk),
-                                    *prepare_args), output, err)
-
-    image_bytes = base.configuration["imageBytes"]
-    expected = common_receipt(profile, published, name)
-    expected.update(topology=topology, imageSHA256=receipt["imageSHA256"],
-                    imageBytes=image_bytes, deviceAllowance=None)
-    if board != "nanopi-m5":
-        expected["pi"] = {"schemaVersion": 1, "format": "pi-runtime-write-plan-v1",
-                          "board": board, "medium": medium, "diskBytes": disk,
-                          "imageBytes": image_bytes, "applicationBytes": 0}
-    elif medium == "sd":
-        expected["sd"] = {"schemaVersion": 1, "format": "sd-runtime-write-plan-v1",
-                          "diskBytes": disk, "imageBytes": image_bytes, "applicationBytes": 0}
-    else:
-        expected.update(direct={"schemaVersion": 1, "format": "nvme-write-plan-v1",
-                                "diskBytes": disk, "imageBytes": image_bytes},
-                        bootFirmware=base.descriptor["bootFirmware"],
-                        spiStaticSHA256=base.descriptor["spiStaticSHA256"])
-    assert receipt == expected
-
-    # The artifact as the preparation made it: its plan and every byte, and the few megabytes it
-    # takes; a NanoPi disk's first sector is a protective MBR.
-    document = runtime_document(profile, base.configuration["factoryReleaseId"], topology)
-    check_artifact_holds(output, document, tmp_path)
-    assert allocated(output) < 64 << 20
-    if board == "nanopi-m5":
-        done = run_tool("file", "-b", str(output))
-        assert "ID=0xee" in done.stdout, done
-
-    card = tmp_path / "card.img"
-    testbases.materialise(output, testbases.plan_ranges(image_bytes, disk), disk, card)
-    assert card.stat().st_size == disk
-    assert allocated(card) < 64 << 20
-    check_volume(card, base.configuration["offsetBytes"], document, tmp_path,
-                 hybrid=board != "nanopi-m5")
-    check_fdisk(card)
-    card.unlink()
-    output.unlink()  # the next case needs the disk space more than this artifact

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contracts/direct_nvme.h"
@@ -67,52 +68,49 @@ struct RuntimeBase {
   std::vector<Region> Data;
 };
 
+// The library's shape of a layout's base, naming factory in an envelope of payload.
+BaseShape naming(BaseShape shape, std::string_view magic, const std::string& payload,
+                 const std::string& factory) {
+  shape.Envelope = pm::internal::Envelope(magic, payload);
+  shape.FactoryReleaseId = factory;
+  return shape;
+}
+
 RuntimeBase sdBase(std::uint64_t dataBytes, const std::string& factory) {
-  const molv::contracts::SDRuntimeLayout l = molv::contracts::SDRuntime();
-  return {{l.ImageBytes(),
-           l.ConfigOffsetBytes,
-           l.MetadataOffsetBytes,
-           l.DataOffsetBytes,
-           l.ConfigUUID,
-           l.DiskUUID,
-           pm::SDGPT(l.ImageBytes(), 0),
-           pm::internal::Envelope(pm::kSDMetadataMagic, R"({"id":")" + factory + R"("})"),
-           factory},
+  return {naming(pm::internal::SDBaseShape(),
+                 pm::kSDMetadataMagic,
+                 R"({"id":")" + factory + R"("})",
+                 factory),
           pm::internal::SDBenchRuns(dataBytes)};
 }
 
 RuntimeBase piBase(const std::string& board, const std::string& medium, std::uint64_t dataBytes,
                    const std::string& factory) {
-  const molv::contracts::PiLayout l = molv::contracts::PiRuntime();
-  const auto profile = molv::contracts::PiTarget(board, medium);
-  if (!profile) throw std::runtime_error("no Pi profile for " + board + " on " + medium);
-  RuntimeBase base{{l.ImageBytes(),
-                    l.ConfigOffsetBytes,
-                    l.MetadataOffsetBytes,
-                    l.RootOffsetBytes + 2 * l.RootBytes,
-                    profile->UUIDs.at("config"),
-                    profile->UUIDs.at("disk"),
-                    pm::PiGPT(board, medium, l.ImageBytes(), 0),
-                    pm::internal::Envelope(pm::kPiMetadataMagic, envelopePayload(factory)),
-                    factory},
+  if (!molv::contracts::PiTarget(board, medium)) {
+    throw std::runtime_error("no Pi profile for " + board + " on " + medium);
+  }
+  RuntimeBase base{naming(pm::internal::PiBaseShape(board, medium),
+                          pm::kPiMetadataMagic,
+                          envelopePayload(factory),
+                          factory),
                    {}};
-  pm::internal::AddDataRuns(base.Data, dataBytes, u(l.RootOffsetBytes), u(base.Shape.DataOffset));
+  pm::internal::AddDataRuns(base.Data,
+                            dataBytes,
+                            u(molv::contracts::PiRuntime().RootOffsetBytes),
+                            u(base.Shape.DataOffset));
   return base;
 }
 
 RuntimeBase directBase(std::uint64_t dataBytes, const std::string& factory) {
-  const molv::contracts::DirectNVMeLayout l = molv::contracts::DirectNVMe();
-  RuntimeBase base{{l.ImageBytes(),
-                    l.ConfigOffsetBytes,
-                    l.MetadataOffsetBytes,
-                    l.RootOffsetBytes + 2 * l.RootBytes,
-                    l.ConfigUUID,
-                    l.DiskUUID,
-                    pm::DirectGPT(l.ImageBytes()),
-                    pm::internal::Envelope(pm::kDirectMetadataMagic, envelopePayload(factory)),
-                    factory},
+  RuntimeBase base{naming(pm::internal::DirectBaseShape(),
+                          pm::kDirectMetadataMagic,
+                          envelopePayload(factory),
+                          factory),
                    {}};
-  pm::internal::AddDataRuns(base.Data, dataBytes, u(l.RootOffsetBytes), u(base.Shape.DataOffset));
+  pm::internal::AddDataRuns(base.Data,
+                            dataBytes,
+                            u(molv::contracts::DirectNVMe().RootOffsetBytes),
+                            u(base.Shape.DataOffset));
   return base;
 }
 
