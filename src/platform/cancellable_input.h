@@ -53,6 +53,9 @@ class CancellableOutput {
   // Writes all of data; false when limit passes first, with part of it written perhaps. Throws
   // SystemError, and "write NAME: canceled" once Cancel has been called.
   bool Write(std::string_view data, std::chrono::milliseconds limit);
+  // The end of the output: shows a character that the last write cut off, as Write would; true
+  // when there was none. For a Windows console written as characters only.
+  bool Finish(std::chrono::milliseconds limit);
   // Ends a write that is blocked now and every later one. Safe from any thread, more than once.
   void Cancel();
 

@@ -105,6 +105,9 @@ bool CancellableOutput::Write(std::string_view data, std::chrono::milliseconds l
   return true;
 }
 
+// A POSIX terminal is given every byte as it comes, and shows a cut-off character itself.
+bool CancellableOutput::Finish(std::chrono::milliseconds) { return true; }
+
 void CancellableOutput::Cancel() { impl_->cancel(); }
 
 File::Native StandardInputHandle() { return STDIN_FILENO; }

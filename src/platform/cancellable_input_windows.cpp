@@ -84,6 +84,11 @@ struct CancellableInput::Impl {
     }
   }
 
+  bool processedInput() const {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) && (mode & ENABLE_PROCESSED_INPUT) != 0;
+  }
+
   // A read of the console's characters as UTF-8, at most buffer.size() bytes of it. A read that
   // ends inside a surrogate pair waits for the rest; what does not fit is the next read's.
   std::size_t readCharacters(std::span<char> buffer) {
@@ -97,6 +102,9 @@ struct CancellableInput::Impl {
       });
       if (code != 0) throw PathError("read", name, static_cast<int>(code));
       if (got == 0) return 0;
+      // A read that begins with Ctrl+Z (Ctrl+Z Enter in line mode) is the end of the input
+      // wherever Ctrl+Z is not a key of its own, as a plain read of the console takes it.
+      if (units[0] == L'\x1a' && processedInput()) return 0;
       text = console->Encode(std::u16string(units.begin(), units.begin() + got));
     }
     const std::size_t n = std::min(buffer.size(), text.size());
@@ -150,25 +158,66 @@ struct CancellableOutput::Impl {
     cancelWhileIn(impl->mu, impl->writer);
   }
 
-  // Writes the start of data: how much was written, or 0 when the write failed.
-  DWORD writeSome(std::string_view data) {
+  internal::Written writeSome(std::string_view data) {
     DWORD n = 0;
-    return WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) ? n : 0;
+    const BOOL ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &n, nullptr);
+    return internal::writtenOrError(ok, n);
   }
-  DWORD writeSome(std::wstring_view text) { return internal::WriteConsoleSome(handle, text); }
+  internal::Written writeSome(std::wstring_view text) {
+    return internal::WriteConsoleSome(handle, text);
+  }
 
   // Writes all of data until the write is canceled or expires: 0 when it was written or stopped,
   // else the write's error.
   template <typename View>
   DWORD writeAll(View& data) {
     while (!data.empty() && !canceled && !expired) {
-      const DWORD n = writeSome(data);
-      if (n == 0) return GetLastError();
-      data.remove_prefix(n);
+      const internal::Written n = writeSome(data);
+      if (n.units == 0) return n.error;
+      data.remove_prefix(n.units);
     }
     return 0;
   }
+
+  // Writes all of data on this thread, where the limit's timer and Cancel can end it.
+  template <typename View>
+  bool timed(View data, std::chrono::milliseconds limit);
 };
+
+template <typename View>
+bool CancellableOutput::Impl::timed(View data, std::chrono::milliseconds limit) {
+  HANDLE self = thisThread();
+  PTP_TIMER timer = CreateThreadpoolTimer(&Impl::expire, this, nullptr);
+  if (timer == nullptr) {
+    const auto code = static_cast<int>(GetLastError());
+    CloseHandle(self);
+    throw CallError("CreateThreadpoolTimer", code);
+  }
+  {
+    std::lock_guard lock(mu);
+    writer = self;
+  }
+  expired = false;
+  // A negative due time is relative, in units of 100 ns.
+  const LONGLONG due = -static_cast<LONGLONG>(limit.count()) * 10000;
+  FILETIME when{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
+  SetThreadpoolTimer(timer, &when, 0, 0);
+  const DWORD code = writeAll(data);
+  {
+    std::lock_guard lock(mu);
+    writer = nullptr;
+  }
+  SetThreadpoolTimer(timer, nullptr, 0, 0);
+  WaitForThreadpoolTimerCallbacks(timer, TRUE);
+  CloseThreadpoolTimer(timer);
+  CloseHandle(self);
+  if (canceled) {
+    throw SystemError("write " + name + ": canceled", ErrorKind::Other, ERROR_OPERATION_ABORTED);
+  }
+  if (data.empty()) return true;
+  if (expired) return false;
+  throw PathError("write", name, static_cast<int>(code));
+}
 
 CancellableOutput::CancellableOutput(File::Native handle, std::string name, ConsoleText text)
     : impl_(std::make_unique<Impl>()) {
@@ -180,42 +229,16 @@ CancellableOutput::CancellableOutput(File::Native handle, std::string name, Cons
 CancellableOutput::~CancellableOutput() = default;
 
 bool CancellableOutput::Write(std::string_view data, std::chrono::milliseconds limit) {
-  HANDLE self = thisThread();
-  PTP_TIMER timer = CreateThreadpoolTimer(&Impl::expire, impl_.get(), nullptr);
-  if (timer == nullptr) {
-    const auto code = static_cast<int>(GetLastError());
-    CloseHandle(self);
-    throw CallError("CreateThreadpoolTimer", code);
-  }
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->writer = self;
-  }
-  impl_->expired = false;
-  // A negative due time is relative, in units of 100 ns.
-  const LONGLONG due = -static_cast<LONGLONG>(limit.count()) * 10000;
-  FILETIME when{static_cast<DWORD>(due & 0xFFFFFFFF), static_cast<DWORD>(due >> 32)};
-  SetThreadpoolTimer(timer, &when, 0, 0);
-  const std::wstring characters =
-      impl_->console ? internal::WideOf(impl_->console->Decode(data)) : std::wstring();
-  std::wstring_view text = characters;
-  const DWORD code = impl_->console ? impl_->writeAll(text) : impl_->writeAll(data);
-  const bool written = impl_->console ? text.empty() : data.empty();
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->writer = nullptr;
-  }
-  SetThreadpoolTimer(timer, nullptr, 0, 0);
-  WaitForThreadpoolTimerCallbacks(timer, TRUE);
-  CloseThreadpoolTimer(timer);
-  CloseHandle(self);
-  if (impl_->canceled) {
-    throw SystemError(
-        "write " + impl_->name + ": canceled", ErrorKind::Other, ERROR_OPERATION_ABORTED);
-  }
-  if (written) return true;
-  if (impl_->expired) return false;
-  throw PathError("write", impl_->name, static_cast<int>(code));
+  if (!impl_->console) return impl_->timed(data, limit);
+  const std::wstring characters = internal::WideOf(impl_->console->Decode(data));
+  return impl_->timed(std::wstring_view(characters), limit);
+}
+
+bool CancellableOutput::Finish(std::chrono::milliseconds limit) {
+  if (!impl_->console) return true;
+  const std::wstring characters = internal::WideOf(impl_->console->Finish());
+  if (characters.empty()) return true;
+  return impl_->timed(std::wstring_view(characters), limit);
 }
 
 void CancellableOutput::Cancel() {

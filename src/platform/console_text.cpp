@@ -41,6 +41,10 @@ std::u16string Utf8Decoder::Decode(std::string_view chunk) {
   return out;
 }
 
+std::u16string Utf8Decoder::Finish() {
+  return std::u16string(std::exchange(held_, {}).size(), static_cast<char16_t>(kReplacement));
+}
+
 std::string Utf16Encoder::Encode(std::u16string_view units) {
   std::string out;
   out.reserve(units.size() * 3);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace molv::platform {
 class Utf8Decoder {
  public:
   std::u16string Decode(std::string_view chunk);
+  // The end of the text: the start of a character still held, which nothing can end now, comes out
+  // as U+FFFD, one for each of its bytes.
+  std::u16string Finish();
 
  private:
   std::string held_;  // a character's start that the next chunk may end: 1 to 3 bytes
@@ -31,6 +35,15 @@ class Utf16Encoder {
   char16_t high_ = 0;  // a high surrogate that ended the last read
 };
 
+// How much of text one console write may take: at most max units (max >= 2), never ending between
+// the two halves of a surrogate pair, which the console would show as two wrong characters.
+template <typename Unit>
+std::size_t ConsoleWriteLength(std::basic_string_view<Unit> text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  const auto last = static_cast<char32_t>(text[max - 1]);
+  return last >= 0xD800 && last <= 0xDBFF ? max - 1 : max;
+}
+
 // Writes UTF-8 text to a file, whole and without a time limit. A Windows console is given the text
 // as characters (through a Utf8Decoder), so that its code page plays no part; anything else, and
 // a POSIX terminal, which takes UTF-8 itself, is given the bytes unchanged.
@@ -40,6 +53,9 @@ class TextOutput {
 
   // Writes all of text, or throws SystemError.
   void Write(std::string_view text);
+  // The end of the text: shows a character cut off by it (see Utf8Decoder::Finish). Throws
+  // SystemError.
+  void Finish();
 
  private:
   File file_;

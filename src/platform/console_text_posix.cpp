@@ -7,4 +7,7 @@ TextOutput::TextOutput(File file) : file_(std::move(file)) {}
 
 void TextOutput::Write(std::string_view text) { file_.Write(text); }
 
+// The terminal is given every byte as it comes, and shows a cut-off character itself.
+void TextOutput::Finish() {}
+
 }  // namespace molv::platform

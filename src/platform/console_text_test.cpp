@@ -36,6 +36,46 @@ TEST(Utf8Decoder, GivesEachCharacterWholeWithTheChunkThatEndsIt) {
   }
 }
 
+// The end of the text shows what it cut off, once.
+TEST(Utf8Decoder, FinishShowsACharacterTheEndCutOff) {
+  struct Case {
+    const char* name;
+    std::string last;
+    std::u16string decoded, finished;
+  } cases[] = {
+      {"nothing held", "ok\r\n", u"ok\r\n", u""},
+      {"one byte of two", "bye \xc3", u"bye ", u"\ufffd"},
+      {"two bytes of three", "bye \xe2\x82", u"bye ", u"\ufffd\ufffd"},
+      {"three bytes of four", "\xf0\x9f\x98", u"", u"\ufffd\ufffd\ufffd"},
+  };
+  for (const auto& c : cases) {
+    Utf8Decoder decoder;
+    EXPECT_EQ(decoder.Decode(c.last), c.decoded) << c.name;
+    EXPECT_EQ(decoder.Finish(), c.finished) << c.name;
+    EXPECT_EQ(decoder.Finish(), u"") << c.name;
+    EXPECT_EQ(decoder.Decode("\xa9"), u"\ufffd") << c.name;
+  }
+}
+
+TEST(ConsoleWriteLength, NeverPartsASurrogatePair) {
+  const std::u16string pair = u"\U0001F600";
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::size_t max, wanted;
+  } cases[] = {
+      {"fits", u"abc", 3, 3},
+      {"cut between characters", u"abcd", 3, 3},
+      {"pair across the cut", u"ab" + pair, 3, 2},
+      {"pair before the cut", u"a" + pair + u"b", 3, 3},
+      {"pair ends the text", u"ab" + pair, 4, 4},
+      {"lone low surrogate at the cut", u"ab\xde00" u"c", 3, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConsoleWriteLength(std::u16string_view(c.text), c.max), c.wanted) << c.name;
+  }
+}
+
 TEST(Utf16Encoder, GivesEachCharacterWholeWithTheReadThatEndsIt) {
   struct Case {
     const char* name;

@@ -10,14 +10,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <istream>
 #include <iostream>
 #include <memory>
 #include <streambuf>
 #include <string_view>
 
-#include "core/text.h"
-
+#include "platform/cancellable_input.h"
+#include "platform/console_text.h"
+#include "platform/internal/console_windows.h"
 #include "platform/os_error.h"
 #include "platform/utf16_windows.h"
 
@@ -60,7 +61,6 @@ std::optional<std::string> Getenv(std::string_view name) {
 namespace {
 
 // A console shows UTF-16 whatever its code page, so text for one goes out through WriteConsoleW.
-// A character cut between two writes waits for the rest of its bytes.
 class ConsoleBuffer : public std::streambuf {
  public:
   ConsoleBuffer(HANDLE console, std::ostream& stream)
@@ -86,41 +86,70 @@ class ConsoleBuffer : public std::streambuf {
   int sync() override { return drain(false) ? 0 : -1; }
 
  private:
-  bool drain(bool all) {
-    const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    const std::size_t complete = all ? pending.size() : text::CompleteUTF8Prefix(pending);
-    const std::wstring wide = Widen(pending.substr(0, complete));
-    std::wstring_view left = wide;
-    while (!left.empty()) {
-      std::size_t chunk = std::min<std::size_t>(left.size(), 8192);
-      // Never part a surrogate pair.
-      if (chunk < left.size() && left[chunk - 1] >= 0xD800 && left[chunk - 1] <= 0xDBFF) --chunk;
-      DWORD written = 0;
-      if (!WriteConsoleW(console_, left.data(), static_cast<DWORD>(chunk), &written, nullptr) ||
-          written == 0) {
-        return false;
-      }
-      left.remove_prefix(std::min<std::size_t>(written, left.size()));
-    }
-    const std::size_t rest = pending.size() - complete;
-    std::memmove(buffer_, pending.data() + complete, rest);
+  // Writes what the buffer holds; at the end, a character cut off by it shows as U+FFFD.
+  bool drain(bool end) {
+    std::u16string units =
+        decoder_.Decode(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
+    if (end) units += decoder_.Finish();
     setp(buffer_, buffer_ + sizeof buffer_);
-    pbump(static_cast<int>(rest));
+    const std::wstring wide = internal::WideOf(units);
+    for (std::wstring_view left = wide; !left.empty();) {
+      const internal::Written n = internal::WriteConsoleSome(console_, left);
+      if (n.units == 0) return false;
+      left.remove_prefix(std::min<std::size_t>(n.units, left.size()));
+    }
     return true;
   }
 
   HANDLE console_;
   std::ostream& stream_;
   std::streambuf* previous_;
+  Utf8Decoder decoder_;  // holds a character cut between two writes until the rest comes
   char buffer_[4096];
 };
 
+// A plain read of a console gives its characters in the console's input code page (437 or 850 on
+// most machines), where most of them have no place; read as characters, a typed line arrives as
+// UTF-8, its CR LF as the console gives it, and a line that begins with Ctrl+Z still ends the
+// input.
+class ConsoleInputBuffer : public std::streambuf {
+ public:
+  ConsoleInputBuffer(HANDLE console, std::istream& stream)
+      : reader_(reinterpret_cast<File::Native>(console), "standard input", ConsoleText::Characters),
+        stream_(stream),
+        previous_(stream.rdbuf(this)) {
+    setg(buffer_, buffer_, buffer_);
+  }
+  ~ConsoleInputBuffer() override { stream_.rdbuf(previous_); }
+  ConsoleInputBuffer(const ConsoleInputBuffer&) = delete;
+  ConsoleInputBuffer& operator=(const ConsoleInputBuffer&) = delete;
+
+ protected:
+  // A failed read throws SystemError, which the stream turns into its bad state.
+  int_type underflow() override {
+    if (gptr() == egptr()) {
+      const std::size_t n = reader_.Read(buffer_);
+      if (n == 0) return traits_type::eof();
+      setg(buffer_, buffer_, buffer_ + n);
+    }
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  CancellableInput reader_;
+  std::istream& stream_;
+  std::streambuf* previous_;
+  char buffer_[4096];
+};
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
+}
+
 void toConsole(DWORD which, std::ostream& stream) {
   HANDLE handle = GetStdHandle(which);
-  DWORD mode = 0;
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode)) {
-    return;
-  }
+  if (!isConsole(handle)) return;
   stream.flush();
   static std::vector<std::unique_ptr<ConsoleBuffer>> buffers;
   buffers.push_back(std::make_unique<ConsoleBuffer>(handle, stream));
@@ -135,6 +164,9 @@ void SetupStandardStreams() {
   // Pipes and files keep the UTF-8 bytes as they are.
   toConsole(STD_OUTPUT_HANDLE, std::cout);
   toConsole(STD_ERROR_HANDLE, std::cerr);
+  if (HANDLE input = GetStdHandle(STD_INPUT_HANDLE); isConsole(input)) {
+    static const auto buffer = std::make_unique<ConsoleInputBuffer>(input, std::cin);
+  }
 }
 
 }  // namespace molv::platform

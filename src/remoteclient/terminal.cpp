@@ -275,10 +275,18 @@ namespace {
 
 class standardFileOutput final : public Output {
  public:
-  void Write(std::string_view data) override { out_.Write(data); }
-  void Close() override {}
+  void Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    out_.Write(data);
+  }
+  // Standard output stays open. The end of the device's text shows a character its last chunk
+  // cut off, unless a write is still under way: that one is being left behind.
+  void Close() override {
+    if (std::unique_lock idle(mu_, std::try_to_lock); idle) out_.Finish();
+  }
 
  private:
+  std::mutex mu_;
   platform::TextOutput out_{
       platform::DuplicateFile(platform::StandardOutputHandle(), "standard output")};
 };

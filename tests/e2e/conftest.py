@@ -37,6 +37,9 @@ _EMULATOR = shlex.split(os.environ.get("MOLV_EMULATOR", ""))
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "posix_only(reason): needs what only the Linux build has; the reason says what")
+    config.addinivalue_line(
+        "markers", "windows_only(reason): tests what only the Windows build does; the reason says "
+        "what")
 
 
 def _shard() -> tuple[int, int] | None:
@@ -59,13 +62,13 @@ def pytest_collection_modifyitems(config, items):
         mine = [n % count == index - 1 for n in range(len(items))]
         config.hook.pytest_deselected(items=[i for i, m in zip(items, mine) if not m])
         items[:] = [i for i, m in zip(items, mine) if m]
-    if not os.environ.get("MOLV_BIN", "").lower().endswith(".exe"):
-        return
+    windows = os.environ.get("MOLV_BIN", "").lower().endswith(".exe")
+    other, build = ("posix_only", "Linux") if windows else ("windows_only", "Windows")
     for item in items:
-        marker = item.get_closest_marker("posix_only")
+        marker = item.get_closest_marker(other)
         if marker is not None:
             reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "")
-            item.add_marker(pytest.mark.skip(reason=f"Linux build only: {reason}"))
+            item.add_marker(pytest.mark.skip(reason=f"{build} build only: {reason}"))
 
 
 @dataclass(frozen=True)

@@ -5,6 +5,8 @@ the grant pins and which checks molv's client certificate against the grant."""
 from __future__ import annotations
 
 import base64
+import os
+import subprocess
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -85,6 +87,55 @@ def test_text_that_is_not_ascii_crosses_the_console_whole_both_ways(molv, ca):
         finally:
             shell.close()
     assert keys(device) == "\u00e9\u20acexit\r".encode()
+
+
+def test_a_character_cut_off_by_the_end_of_the_session_is_shown(molv, ca):
+    """A console is given characters, so a character the device's last chunk began and never
+    ended shows as U+FFFD, one for each of its bytes; a POSIX terminal gets the bytes as they
+    came, and shows them itself."""
+    with ShellDevice("127.0.0.1", farewell=b"bye \xe2\x82") as device, \
+            relay_for(ca, device) as relay:
+        shell = pty_shell(molv, ca, relay)
+        try:
+            shell.read_until(PROMPT, shown=True)
+            shell.type(b"exit\r")
+            if molv.windows:
+                shell.read_until("bye \ufffd\ufffd".encode(), shown=True)
+            else:
+                shell.read_until(b"bye \xe2\x82")
+            assert shell.wait()[0] == 0
+        finally:
+            shell.close()
+
+
+@pytest.mark.windows_only(reason="Ctrl+Z Enter ends a Windows console's input")
+def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, ca, tmp_path):
+    """With standard output a file the console keeps its line mode, and a line that begins with
+    Ctrl+Z is the end of the input: the device is sent 0x04 and says goodbye."""
+    output = tmp_path / "out"
+    with ShellDevice("127.0.0.1") as device, relay_for(ca, device) as relay, \
+            open(output, "wb") as out:
+        controller, terminal = os.openpty()
+        process = subprocess.Popen(
+            molv.command("ssh", "--team", "acme", "--project", "kiosk", "--device", DEVICE_ID,
+                         "--host", "127.0.0.1"),
+            stdin=terminal, stdout=out, stderr=subprocess.PIPE, cwd=molv.cwd,
+            env=molv.environment(ca, {"MOLVEX_URL": f"https://127.0.0.1:{relay.port}",
+                                      "MOLVEX_TOKEN": "t"}), start_new_session=True)
+        try:
+            wait_for(lambda: PROMPT in output.read_bytes())
+            os.write(controller, "\u00e9\r".encode())
+            wait_for(lambda: "\u00e9".encode() in keys(device))
+            os.write(controller, b"\x1a\r")
+            assert process.wait(60) == 0, process.stderr.read()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(controller)
+            os.close(terminal)
+    assert keys(device) == "\u00e9\r\n\x04".encode()
+    assert output.read_bytes().endswith(b"bye\r\n")
 
 
 @pytest.mark.parametrize("device_options,pin_other_key", [

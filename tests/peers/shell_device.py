@@ -8,9 +8,9 @@ or replaced by an RSA one, and asks for a client certificate, which it requires 
 compares with the key the grant names. After the WebSocket upgrade it runs the terminal side of the
 support stream: "ready", each of the `banner` chunks as a data chunk of its own, a prompt as one
 data chunk, then every operator chunk is acknowledged and its terminal record logged; an input that
-holds "exit\\r" or the byte 0x04 ends the session with `end_reason` after "bye\\r\\n". On the USB
-link it asks for `leases` renewals first. With `redirect` set it answers every request with a
-redirect there instead.
+holds "exit\\r" or the byte 0x04 ends the session with `end_reason` after the `farewell` chunk
+("bye\\r\\n"). On the USB link it asks for `leases` renewals first. With `redirect` set it answers
+every request with a redirect there instead.
 
 Everything it sees goes into `events` (and, run as a module, to standard output as JSON lines).
 """
@@ -66,9 +66,10 @@ class ShellDevice:
                  grant_changes: dict | None = None, control: tuple = ("waiting", "ready"),
                  control_later: tuple[str, ...] = (), usb_device_key: bytes | None = None,
                  lease_extra: dict | None = None, redirect: str | None = None,
-                 banner: tuple[bytes, ...] = ()):
+                 banner: tuple[bytes, ...] = (), farewell: bytes = b"bye\r\n"):
         self.mode = mode
         self.banner = banner
+        self.farewell = farewell
         self.keys = keys or [ed25519.Ed25519PrivateKey.generate()]
         self.second_certificate = second_certificate
         self.rsa_key = rsa.generate_private_key(65537, 2048) if rsa_key else None
@@ -329,7 +330,7 @@ class ShellDevice:
             if frame is None:
                 return
             handle(frame)
-        send_data(b"bye\r\n")
+        send_data(self.farewell)
         ws.send(support("end", reason=self.end_reason))
         while receive() is not None:
             pass
