@@ -8,6 +8,7 @@ import re
 import struct
 import subprocess
 import termios
+import tty
 import time
 
 DEVICE_ID = "d" * 64
@@ -18,7 +19,7 @@ _CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
 _DRAWING = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\r")
 
 
-def _shown(output: bytes) -> bytes:
+def displayed(output: bytes) -> bytes:
     blanks = _CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), output)
     return _DRAWING.sub(b"", blanks)
 
@@ -27,9 +28,11 @@ class PtyShell:
     """molv with a pseudo-terminal as standard input and output (standard error to a pipe)."""
 
     def __init__(self, command: list[str], env: dict[str, str], cwd, cols: int = 100,
-                 rows: int = 30):
+                 rows: int = 30, raw: bool = False):
         self.controller, self.terminal = os.openpty()
         self.resize(cols, rows)
+        if raw:
+            tty.setraw(self.terminal)
         self.before = termios.tcgetattr(self.terminal)
         self.process = subprocess.Popen(command, stdin=self.terminal, stdout=self.terminal,
                                         stderr=subprocess.PIPE, env=env, cwd=cwd,
@@ -48,7 +51,7 @@ class PtyShell:
         carriage returns."""
         os.set_blocking(self.controller, False)
         end = time.monotonic() + timeout
-        view = _shown if shown else (lambda output: output)
+        view = displayed if shown else (lambda output: output)
         while wanted not in view(self.output) and time.monotonic() < end:
             try:
                 self.output += os.read(self.controller, 4096)

@@ -5,13 +5,11 @@ The run stops at its confirmation, before anything is prepared."""
 
 from __future__ import annotations
 
-import os
-
 import pytest
 
 from e2e.provision_user import PROJECT, bases, user  # noqa: F401
+from e2e.shell_user import PtyShell, displayed
 from peers.docker_registry import available as real_registry_available
-from test_provision_guided import Terminal
 from test_provision_guided_setups import CONFIRM, publish_installer
 
 pytestmark = pytest.mark.skipif(not real_registry_available(),
@@ -19,46 +17,54 @@ pytestmark = pytest.mark.skipif(not real_registry_available(),
 
 OPTIONS = ("--project", PROJECT, "--platform", "nanopi-m5", "--topology", "nvme-provisioner",
            "--application", "none", "--count", "1", "--no-expiry", "--mode", "image")
+QUESTION = "Image filename [molvex-nanopi-m5-nvme-provisioner.img]: ".encode()
 
 
-def answer(run: Terminal, text: str) -> None:
+def start(user, tmp_path) -> PtyShell:
+    """The run in a terminal wide enough that no line of the plan wraps, at its question. Wine's
+    console takes the terminal's keys raw, but may set that mode only once the program reads: the
+    terminal is raw from the start, so that its own line editing never sees a key."""
+    command = user.molv.command("provision", "--work-dir", str(tmp_path / "setups"), "--cache",
+                                str(tmp_path / "cache"), *OPTIONS)
+    run = PtyShell(command, user.molv.environment(None, {"SSL_CERT_FILE": str(
+        user.ca.bundle_path)}), user.molv.cwd, cols=250, raw=user.molv.windows)
+    run.read_until(QUESTION, timeout=120, shown=True)
+    return run
+
+
+def answer(run: PtyShell, text: str) -> None:
     """Types text and Enter, which a terminal sends as a carriage return."""
-    os.write(run.main, text.encode() + b"\r")
+    run.type(text.encode() + b"\r")
 
 
-def start(user, tmp_path, *args: str) -> Terminal:
-    return Terminal(user.molv, ["provision", "--work-dir", str(tmp_path / "setups"), "--cache",
-                                str(tmp_path / "cache"), *args],
-                    {"SSL_CERT_FILE": str(user.ca.bundle_path)}, user.molv.cwd)
+def ended(run: PtyShell) -> tuple[int, str]:
+    try:
+        return run.wait(120)
+    finally:
+        run.close()
 
 
 def test_a_typed_file_name_arrives_whole(user, bases, tmp_path):  # noqa: F811
     publish_installer(user, bases.installer())
-    taken = user.molv.cwd / "taken\u20ac.img"
-    taken.write_bytes(b"")
-    run = start(user, tmp_path, *OPTIONS)
-    run.expect("Image filename [molvex-nanopi-m5-nvme-provisioner.img]: ")
+    (user.molv.cwd / "taken\u20ac.img").write_bytes(b"")
+    run = start(user, tmp_path)
     answer(run, "taken\u20ac.img")
-    status, out, err = run.finish(120)
-    assert (status, err) == (1, "output already exists; choose a new image filename\n"), out
+    assert ended(run) == (1, "output already exists; choose a new image filename\n")
 
-    run = start(user, tmp_path, *OPTIONS)
-    run.expect("Image filename [molvex-nanopi-m5-nvme-provisioner.img]: ")
+    run = start(user, tmp_path)
     answer(run, "caf\u00e9\u20ac.img")
-    summary = run.expect(CONFIRM)
-    assert "caf\u00e9\u20ac.img\n" in summary.split("  Save image: ", 1)[1], summary
+    shown = displayed(run.read_until(CONFIRM.encode(), timeout=120, shown=True)).decode()
+    saved = shown.split("  Save image: ", 1)[1].split("\n", 1)[0]
+    assert saved.endswith("caf\u00e9\u20ac.img"), shown
     answer(run, "no")
-    status, out, err = run.finish(120)
-    assert (status, err) == (1, "provisioning cancelled; no media was written\n"), out
+    assert ended(run) == (1, "provisioning cancelled; no media was written\n")
     assert not (user.molv.cwd / "caf\u00e9\u20ac.img").exists()
 
 
 @pytest.mark.windows_only(reason="Ctrl+Z Enter ends a Windows console's input")
 def test_ctrl_z_enter_at_a_question_ends_the_input(user, bases, tmp_path):  # noqa: F811
     publish_installer(user, bases.installer())
-    run = start(user, tmp_path, *OPTIONS)
-    run.expect("Image filename [molvex-nanopi-m5-nvme-provisioner.img]: ")
+    run = start(user, tmp_path)
     answer(run, "\x1a")
-    status, out, err = run.finish(120)
-    assert (status, err) == (
-        1, "input ended; use --non-interactive with explicit choices for automation\n"), out
+    assert ended(run) == (
+        1, "input ended; use --non-interactive with explicit choices for automation\n")

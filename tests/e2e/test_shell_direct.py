@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import os
 import subprocess
+import tty
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -116,6 +117,8 @@ def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, c
     with ShellDevice("127.0.0.1") as device, relay_for(ca, device) as relay, \
             open(output, "wb") as out:
         controller, terminal = os.openpty()
+        # Raw from the start: Wine's console takes the keys raw itself, perhaps only once it reads.
+        tty.setraw(terminal)
         process = subprocess.Popen(
             molv.command("ssh", "--team", "acme", "--project", "kiosk", "--device", DEVICE_ID,
                          "--host", "127.0.0.1"),
@@ -127,7 +130,7 @@ def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, c
             os.write(controller, "\u00e9\r".encode())
             wait_for(lambda: "\u00e9".encode() in keys(device))
             os.write(controller, b"\x1a\r")
-            assert process.wait(60) == 0, process.stderr.read()
+            assert process.wait(60) == 0, (process.stderr.read(), device.events)
         finally:
             if process.poll() is None:
                 process.kill()
