@@ -73,9 +73,10 @@ endfunction()
 # the HTTP client and its test server, the sign-in server, the xz block decoder, the download and
 # bundle pipelines of provisioning, the entry's dispatch with its interrupt watcher, the LAN client of local
 # development against its test server, the support stream with its pump, writer and closer, the
-# card writer's cancel-file watcher and its re-hash beside the receipt check) and the black-box
-# tests of the SSH transport, whose request is written on its own thread while a context may kill
-# ssh, and of logs and proxy. The sign-in's black-box file is not among them: ThreadSanitizer holds
+# card writer's cancel-file watcher and its re-hash beside the receipt check, the install monitor's
+# watch with an installer answering on a thread of its own) and the black-box tests of the SSH
+# transport, whose request is written on its own thread while a context may kill ssh, and of logs
+# and proxy. The sign-in's black-box file is not among them: ThreadSanitizer holds
 # back a signal until the thread it reached passes one of its interceptors, and a Ctrl+C case that
 # waited 120 s for its SIGINT there says nothing of molv (its sign-in server and the waits on it
 # run under ThreadSanitizer in the operator unit tests). The target
@@ -83,7 +84,7 @@ endfunction()
 # disk images: their pipelines are the ones the small cases drive, and the sanitizer build runs
 # them in full.
 set(MOLV_THREAD_PACKAGES core platform crypto net operator provisionmedia_threads provision
-  provisionapp localdev remoteclient media cmd)
+  provisionapp localdev remoteclient media monitor cmd)
 set(MOLV_THREAD_E2E "^e2e[.]test_(dev_ssh|dev_sync_lan|support)")
 add_custom_target(molv_threads)
 

@@ -461,7 +461,10 @@ TEST(Stream, TimeLimits) {
   {
     auto s = session("logs");
     s->limits.sink = 50ms;
-    static StuckOutput stuck;
+    // The write left behind may still be under way when the run returns, so the output outlives
+    // it; and each run has a fresh one, since a closed one takes no more writes.
+    static std::deque<StuckOutput> outputs;
+    StuckOutput& stuck = outputs.emplace_back();
     conn(*s).Device("ready");
     conn(*s).Device("data", 1, b64("x"));
     EXPECT_EQ(run(*s, nullptr, stuck), "support sink stopped consuming");

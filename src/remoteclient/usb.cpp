@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "net/http.h"
 #include "remoteclient/internal/link.h"
+#include "remoteclient/internal/usb.h"
 #include "usbrecovery/identity.h"
 
 namespace molv::remoteclient {
@@ -78,6 +79,20 @@ std::int64_t unixMillisNow() {
 
 }  // namespace
 
+std::unique_ptr<net::WebSocket> dialUSB(const Context& ctx, const std::string& url,
+                                        const net::TLSConfig& tls,
+                                        const protocol::SupportAuthorization& authorization,
+                                        const usbTransportLimits& limits) {
+  net::WebSocketOptions ws;
+  ws.tls = tls;
+  ws.proxy = net::ProxyMode::None;
+  ws.tlsHandshakeTimeout = limits.handshake;
+  ws.responseHeaderTimeout = limits.replyHead;
+  ws.headers.push_back({"Molvex-USB-Grant", encoding::Base64Encode(json::Encode(authorization))});
+  ws.readLimit = kMessageLimit;
+  return net::DialWebSocket(ctx, url, ws);
+}
+
 std::unique_ptr<Session> OpenUSB(Client client, const Context& ctx,
                                  const std::string& interfaceName, const Request& request) {
   if (request.Kind != "terminal" || request.Target != "host" || !request.Service.empty() ||
@@ -100,8 +115,9 @@ std::unique_ptr<Session> openUSBAt(Client client, const Context& ctx,
   options.redirectRefusal = "USB redirect refused";
   options.tls = tls;
   options.proxy = net::ProxyMode::None;
-  options.tlsHandshakeTimeout = std::chrono::seconds(5);
-  options.responseHeaderTimeout = std::chrono::seconds(5);
+  const usbTransportLimits limits;
+  options.tlsHandshakeTimeout = limits.handshake;
+  options.responseHeaderTimeout = limits.replyHead;
   options.maxConnsPerHost = 2;
   auto http = std::make_shared<net::Client>(std::move(options));
 
@@ -140,15 +156,13 @@ std::unique_ptr<Session> openUSBAt(Client client, const Context& ctx,
     throw;
   }
 
-  net::WebSocketOptions ws;
-  ws.tls = tls;
-  ws.proxy = net::ProxyMode::None;
-  ws.headers.push_back({"Molvex-USB-Grant", encoding::Base64Encode(json::Encode(authorization))});
-  ws.readLimit = kMessageLimit;
   auto session = std::make_unique<Session>();
   try {
-    session->conn = net::DialWebSocket(
-        Context::WithTimeout(ctx, kUSBLimit), "wss://" + base + "/v1/usb/connect", ws);
+    session->conn = dialUSB(Context::WithTimeout(ctx, kUSBLimit),
+                            "wss://" + base + "/v1/usb/connect",
+                            tls,
+                            authorization,
+                            limits);
   } catch (const Error&) {
     http->CloseIdleConnections();
     throw Error("USB recovery authorization or connection rejected");

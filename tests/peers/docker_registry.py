@@ -18,7 +18,6 @@ import json
 import secrets
 import shutil
 import ssl
-import subprocess
 import time
 import urllib.parse
 from pathlib import Path
@@ -30,7 +29,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.x509.oid import NameOID
 
 from peers.ca import CertificateAuthority
-from peers.process import ProcessPeer, free_port
+from peers.process import ProcessPeer
 
 BINARY = "docker-registry"
 SERVICE = "molv-test-registry"
@@ -69,9 +68,9 @@ class DockerRegistry(ProcessPeer):
         self.log_path = self.directory / "registry.log"
         self.config_path = self.directory / "config.yml"
 
-    def _configure(self) -> None:
-        """Writes the configuration for a port that was free a moment ago."""
-        self.port = free_port()
+    def _command(self, port: int) -> list[str]:
+        """Writes the configuration for port; returns the command that serves it."""
+        self.port = port
         scheme = "https" if self.ca else "http"
         self.url = f"{scheme}://127.0.0.1:{self.port}"
         config = {
@@ -88,35 +87,14 @@ class DockerRegistry(ProcessPeer):
                                      "key": str(self._leaf.key_path)}
         # JSON is YAML, so no YAML library is needed.
         self.config_path.write_text(json.dumps(config, indent=1))
+        return [BINARY, "serve", str(self.config_path)]
 
     # Life cycle ---------------------------------------------------------------------------
 
     def start(self, timeout: float = 20.0) -> DockerRegistry:
-        # The port is free when chosen, but another process can take it before the registry binds
-        # it; then the registry ends at once, and another port is tried.
-        for _ in range(5):
-            self._configure()
-            self._log = open(self.log_path, "wb")
-            self._process = subprocess.Popen([BINARY, "serve", str(self.config_path)],
-                                             stdout=self._log, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if self._process.poll() is not None:
-                    break
-                try:
-                    status, _, _ = self._request("GET", "/v2/")
-                    if status == 401:
-                        return self
-                except OSError:
-                    pass
-                time.sleep(0.05)
-            else:
-                raise RuntimeError("docker-registry did not start: " + self.log_path.read_text())
-            text = self.log_path.read_text()
-            self.stop()
-            if "address already in use" not in text:
-                raise RuntimeError("docker-registry ended: " + text)
-        raise RuntimeError("docker-registry ended: " + text)
+        self._start_on_free_port(BINARY, self._command, self.log_path,
+                                 lambda: self._request("GET", "/v2/")[0] == 401, timeout)
+        return self
 
     # Tokens -------------------------------------------------------------------------------
 

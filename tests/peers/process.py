@@ -6,7 +6,9 @@ from __future__ import annotations
 import socket
 import subprocess
 import threading
-from typing import IO, Iterable, Self
+import time
+from pathlib import Path
+from typing import IO, Callable, Iterable, Self
 
 
 def free_port() -> int:
@@ -39,6 +41,12 @@ def stop_serving(listener: socket.socket | None, connections: Iterable[socket.so
     return left
 
 
+def _read_from(path: Path, offset: int) -> str:
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode(errors="replace")
+
+
 class ProcessPeer:
     """A peer that runs as `self._process`, its output in `self._log`; `start` is the subclass's
     and `stop` asks the program to end (then kills it after 10 seconds)."""
@@ -48,6 +56,34 @@ class ProcessPeer:
 
     def start(self) -> Self:
         raise NotImplementedError
+
+    def _start_on_free_port(self, name: str, command: Callable[[int], list[str]],
+                            log_path: Path, ready: Callable[[], bool], timeout: float) -> None:
+        """Starts the program `command(port)` gives for a port that was free a moment ago, its
+        output appended to log_path, and waits until `ready()` (an OSError counts as not yet).
+        Another process can take the port before the program binds it; then the program ends at
+        once, saying so, and another port is tried."""
+        for _ in range(5):
+            args = command(free_port())
+            start = log_path.stat().st_size if log_path.exists() else 0
+            self._log = open(log_path, "ab")
+            self._process = subprocess.Popen(args, stdout=self._log, stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + timeout
+            while self._process.poll() is None:
+                try:
+                    if ready():
+                        return
+                except OSError:
+                    pass
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"{name} did not start: " + _read_from(log_path, start))
+                time.sleep(0.05)
+            self.stop()
+            text = _read_from(log_path, start)
+            if "address already in use" not in text.lower():
+                raise RuntimeError(f"{name} ended: " + text)
+        raise RuntimeError(f"{name} ended: " + text)
 
     def stop(self) -> None:
         if self._process is not None:

@@ -15,10 +15,9 @@ import os
 import pwd
 import socket
 import subprocess
-import time
 from pathlib import Path
 
-from peers.process import ProcessPeer, free_port
+from peers.process import ProcessPeer
 
 SSHD = "/usr/sbin/sshd"
 ALIAS = "molv-test-device"
@@ -63,7 +62,9 @@ class SSHServer(ProcessPeer):
         self.port = 0
         self.sshd_log = self.directory / "sshd.log"
 
-    def _config(self) -> Path:
+    def _command(self, port: int) -> list[str]:
+        """Writes the configuration for port; returns the command that serves it."""
+        self.port = port
         path = self.directory / "sshd_config"
         path.write_text(
             f"Port {self.port}\n"
@@ -85,7 +86,7 @@ class SSHServer(ProcessPeer):
             "X11Forwarding no\n"
             "PermitTTY no\n"
             "LogLevel VERBOSE\n")
-        return path
+        return [SSHD, "-D", "-e", "-f", str(path)]
 
     # Life cycle ---------------------------------------------------------------------------
 
@@ -94,24 +95,12 @@ class SSHServer(ProcessPeer):
             # sshd started by root separates privileges into this folder, which the system's
             # own start-up would have made.
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        for _ in range(5):
-            self.port = free_port()
-            config = self._config()
-            self._log = open(self.sshd_log, "ab")
-            self._process = subprocess.Popen([SSHD, "-D", "-e", "-f", str(config)],
-                                             stdout=self._log, stderr=subprocess.STDOUT)
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                if self._process.poll() is not None:
-                    break  # most likely the port was taken meanwhile: another one
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                        if s.recv(4).startswith(b"SSH-"):
-                            return self
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("sshd did not start: " + self.sshd_log.read_text())
+        self._start_on_free_port("sshd", self._command, self.sshd_log, self._greets, timeout)
+        return self
+
+    def _greets(self) -> bool:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+            return s.recv(4).startswith(b"SSH-")
 
     # Scripting and observation ------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 import http.client
 import socket
+import sys
 import time
 import ssl
 import threading
@@ -10,6 +11,7 @@ import pytest
 
 from peers.ca import CertificateAuthority
 from peers.http import HTTPServer, Reply
+from peers.process import ProcessPeer
 
 
 @pytest.fixture(scope="module")
@@ -158,3 +160,60 @@ def test_silent_peer_never_answers_and_stop_leaves_no_thread(ca, options, reply)
             raw.recv(1)
         server.stop()
     assert set(threading.enumerate()) <= before
+
+
+# A program that a ProcessPeer starts for a port: "taken" ends as a server that lost its port does
+# on its first start and serves on the next, "broken" ends with another complaint, "mute" never
+# serves. Every start leaves its port in the folder's "starts".
+FAKE_SERVER = """
+import pathlib, sys, time
+folder, port, mode = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+starts = folder / "starts"
+first = not starts.exists()
+with open(starts, "a") as f:
+    f.write(port + "\\n")
+if mode == "taken" and first:
+    sys.exit("listen tcp 127.0.0.1:" + port + ": bind: address already in use")
+if mode == "broken":
+    sys.exit("bad configuration")
+if mode == "taken":
+    (folder / "ready").touch()
+time.sleep(60)
+"""
+
+
+class FakeServer(ProcessPeer):
+    def __init__(self, folder, mode: str):
+        self.folder, self.mode = folder, mode
+        self.log_path = folder / "server.log"
+
+    def start(self, timeout: float = 20.0):
+        self._start_on_free_port(
+            "fake", lambda port: [sys.executable, "-c", FAKE_SERVER, str(self.folder), str(port),
+                                  self.mode],
+            self.log_path, (self.folder / "ready").exists, timeout)
+        return self
+
+    def starts(self) -> int:
+        return len((self.folder / "starts").read_text().split())
+
+
+@pytest.mark.parametrize("mode, timeout, error, starts", [
+    ("taken", 20.0, None, 2),
+    ("broken", 20.0, "fake ended: bad configuration\n", 1),
+    ("mute", 0.5, "fake did not start: ", 1),
+])
+def test_a_program_that_lost_its_port_is_started_again_on_another(tmp_path, mode, timeout, error,
+                                                                 starts):
+    server = FakeServer(tmp_path, mode)
+    if error is None:
+        with server.start():
+            assert server._process.poll() is None
+        # Both starts' output is kept.
+        assert "address already in use" in server.log_path.read_text()
+    else:
+        with pytest.raises(RuntimeError) as failed:
+            server.start(timeout)
+        assert str(failed.value) == error
+        assert server._process is None
+    assert server.starts() == starts

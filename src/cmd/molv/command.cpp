@@ -6,7 +6,6 @@
 
 #include "cmd/molv/command_table.h"
 #include "cmd/molv/direct.h"
-#include "cmd/molv/unavailable_command.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/flags.h"
@@ -17,23 +16,6 @@ namespace molv {
 namespace {
 
 constexpr auto kProvisionDeadline = std::chrono::minutes(30);
-
-std::string rowWords(const commandEntry& c) {
-  std::string words(c.command);
-  if (!c.sub.empty()) words += " " + std::string(c.sub);
-  return words;
-}
-
-void runWords(const commandEntry& c, std::span<const std::string> words, std::ostream& out,
-              std::ostream& err) {
-  if (!c.words) notInThisBuild(rowWords(c));
-  c.words(words, out, err);
-}
-
-void runSubcommand(const commandEntry& c, const provision::provisionRun& r) {
-  if (!c.subcommand) notInThisBuild(rowWords(c));
-  c.subcommand(r);
-}
 
 // Ends the command's context, and with it its deadline, on every return.
 class contextRelease {
@@ -52,9 +34,9 @@ class contextRelease {
 // run before it is resolved.
 void provisionWord(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
   if (words.empty() || words[0].starts_with("-")) {
-    return runWords(*findProvision(""), words, out, err);
+    return findProvision("")->words(words, out, err);
   }
-  if (words[0] == "monitor") return runWords(*findProvision("monitor"), words.subspan(1), out, err);
+  if (words[0] == "monitor") return findProvision("monitor")->words(words.subspan(1), out, err);
 
   const std::string& sub = words[0];
   provision::provisionOptions o;
@@ -73,11 +55,11 @@ void provisionWord(std::span<const std::string> words, std::ostream& out, std::o
 
   const commandEntry* entry = findProvision(sub);
   if (entry && entry->scope == commandScope::ProvisionOptions) {
-    return runSubcommand(*entry, {ctx, o, set, nullptr, out, err});
+    return entry->subcommand({ctx, o, set, nullptr, out, err});
   }
   const op::Client client = provision::provisionClient(o);
   if (entry && entry->scope == commandScope::ProvisionProfile) {
-    return runSubcommand(*entry, {ctx, o, set, &client, out, err});
+    return entry->subcommand({ctx, o, set, &client, out, err});
   }
   throw Error("unknown provisioning command");
 }
@@ -107,7 +89,7 @@ void management(std::span<const std::string> words, std::ostream& out, std::ostr
 }  // namespace
 
 void Command(std::span<const std::string> words, std::ostream& out, std::ostream& err) {
-  if (const commandEntry* entry = findEntry(words)) return runWords(*entry, words, out, err);
+  if (const commandEntry* entry = findEntry(words)) return entry->words(words, out, err);
   if (!words.empty() && words[0].starts_with("-")) return directRequest(words);
   if (!words.empty() && words[0] == "provision") return provisionWord(words.subspan(1), out, err);
   if (words.empty() || words[0] == "help") return platform::WriteStream(out, helpText());

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "cmd/molv/support_command.h"
-#include "cmd/molv/unavailable_command.h"
 #include "guided/run.h"
 #include "localdev/command.h"
 #include "media/command.h"

@@ -31,8 +31,7 @@ using wordsHandler = void (*)(std::span<const std::string> words, std::ostream& 
                               std::ostream& err);
 using subcommandHandler = void (*)(const provision::provisionRun& r);
 
-// A row whose scope has no handler names a command this build does not have yet: it is refused
-// with its own words.
+// Every row has the handler of its scope, and only that one.
 struct commandEntry {
   std::string_view command = {};
   std::string_view sub = {};    // empty for a command of one word and for the guided run

@@ -105,9 +105,9 @@ TEST(CommandTable, EveryCommandHasTheHandlerOfItsScope) {
     SCOPED_TRACE(std::string(c.command) + " " + std::string(c.sub));
     const bool byWords = c.scope == Entry || c.scope == ProvisionWords;
     const bool bySubcommand = c.scope == ProvisionOptions || c.scope == ProvisionProfile;
-    // Only the commands of packages not in this build go without a handler.
-    EXPECT_TRUE(c.words == nullptr || byWords);
-    EXPECT_TRUE(c.subcommand == nullptr || bySubcommand);
+    // Dispatch calls the handler of the row's scope without looking: none may be missing.
+    EXPECT_EQ(c.words != nullptr, byWords);
+    EXPECT_EQ(c.subcommand != nullptr, bySubcommand);
     EXPECT_EQ(c.run != nullptr, !byWords && !bySubcommand);
     EXPECT_FALSE(c.usage.ends_with("\n"));
     EXPECT_FALSE(c.scope == Entry && !c.sub.empty());

@@ -95,21 +95,16 @@ struct Base {
 // folder version, since the names cannot see it.
 const Base& CachedBase(const BaseShape& shape);
 
-// A file that the test processes of one build share: made once by make(path), which returns a
+// A file that the test processes of every build share: made once by make(path), which returns a
 // text to keep with it, in the shared test folder (MOLV_TEST_CACHE, else one under the system's
-// temporary folder), named by name and key, under the entry's lock. It is made again when the
-// libraries that make artifacts were rebuilt since, or when its size or time changed. A user that
-// changes the file must take a copy. POSIX only.
+// temporary folder), named by name and key, under the entry's lock; made again when its size or
+// time changed. For a file that depends on nothing built here (what an outside tool writes of
+// fixed inputs), so key must name all it depends on, the tool's version too. A user that changes
+// the file must take a copy. POSIX only.
 struct SharedFile {
   std::string Path;
   std::string Value;
 };
-SharedFile Shared(const std::string& name, const std::string& key,
-                  const std::function<std::string(const std::string& path)>& make);
-
-// A file that every build shares, kept where Shared keeps its files: for one that depends on
-// nothing built here (what an outside tool writes of fixed inputs), so key must name all it depends
-// on, the tool's version too. POSIX only.
 SharedFile SharedAcrossBuilds(const std::string& name, const std::string& key,
                               const std::function<std::string(const std::string& path)>& make);
 

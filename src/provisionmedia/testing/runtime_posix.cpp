@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/encoding.h"
@@ -46,10 +45,9 @@ std::string stamp(const std::string& path) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-// The file entry of folder, found or made under its lock: its record holds built and the file's
-// stamp, then what make returned.
+// The file entry of folder, found or made under its lock: its record holds the file's stamp,
+// then what make returned.
 SharedFile sharedIn(const std::filesystem::path& folder, const std::string& entry,
-                    const std::string& built,
                     const std::function<std::string(const std::string& path)>& make) {
   privatefile::EnsureDir(folder.string());
   const std::string file = (folder / entry).string();
@@ -58,7 +56,7 @@ SharedFile sharedIn(const std::filesystem::path& folder, const std::string& entr
 
   if (std::ifstream in(record); in) {
     std::string made((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string head = built + stamp(file) + "\n";
+    const std::string head = stamp(file) + "\n";
     if (made.starts_with(head)) return {file, made.substr(head.size())};
   }
   std::filesystem::remove(record);
@@ -69,7 +67,7 @@ SharedFile sharedIn(const std::filesystem::path& folder, const std::string& entr
   {
     platform::RemoveGuard tmpGuard(tmp);
     platform::File out = privatefile::Create(tmp);
-    out.Write(built + stamp(file) + "\n" + value);
+    out.Write(stamp(file) + "\n" + value);
     out.Close();
     std::filesystem::rename(tmp, record);
     tmpGuard.Commit();
@@ -93,21 +91,9 @@ std::filesystem::path sharedFolder() {
 
 }  // namespace
 
-SharedFile Shared(const std::string& name, const std::string& key,
-                  const std::function<std::string(const std::string& path)>& make) {
-  // The libraries whose code makes the artifacts: a rebuild of any of them makes entries again.
-  const std::string libraries = MOLV_TESTING_LIBRARIES;
-  std::string built;
-  std::istringstream names(libraries);
-  for (std::string library; std::getline(names, library, '|');) built += stamp(library) + "\n";
-
-  // Builds and keys never meet: the name holds the digest of both.
-  return sharedIn(sharedFolder(), entryName(name, libraries + "\n" + key), built, make);
-}
-
 SharedFile SharedAcrossBuilds(const std::string& name, const std::string& key,
                               const std::function<std::string(const std::string& path)>& make) {
-  return sharedIn(sharedFolder(), entryName("any-build-" + name, key), "", make);
+  return sharedIn(sharedFolder(), entryName("any-build-" + name, key), make);
 }
 
 }  // namespace molv::provisionmedia::internal

@@ -34,11 +34,6 @@ FileLock::FileLock(const std::string& path) {
 FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 // The tests that share full-size artifacts run on the Linux host only.
-SharedFile Shared(const std::string&, const std::string&,
-                  const std::function<std::string(const std::string&)>&) {
-  throw std::runtime_error("no shared test files on Windows");
-}
-
 SharedFile SharedAcrossBuilds(const std::string&, const std::string&,
                               const std::function<std::string(const std::string&)>&) {
   throw std::runtime_error("no shared test files on Windows");
