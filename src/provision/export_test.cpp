@@ -171,6 +171,51 @@ TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
   }
 }
 
+// The names an export tries to give its files while links from the artifact are refused, as from
+// another volume.
+struct Placements {
+  static inline std::string source;
+  static inline std::vector<std::string> names;
+  static void link(const std::string& existing, const std::string& newPath) {
+    if (existing == source) throw platform::PathError("link", existing + " " + newPath, EXDEV);
+    names.push_back(newPath);
+  }
+};
+
+// Ends the run's context as the copy reaches its second chunk, so the first is already written.
+struct CancelAtSecondChunk {
+  static inline const Context* ctx = nullptr;
+  static inline int chunks = 0;
+  static void chunk() {
+    if (++chunks == 2) ctx->Cancel();
+  }
+};
+
+// Ctrl+C, or the end of the run's time, stops the private copy at its next chunk: nothing is
+// placed under the output's names, and no part of the copy stays beside them.
+TEST_F(ExportTest, AnEndedContextStopsThePrivateCopy) {
+  for (const bool midway : {false, true}) {
+    SCOPED_TRACE(midway ? "cancelled during the copy" : "cancelled before");
+    const Context ctx = Context::WithCancel(Context::Background());
+    if (!midway) ctx.Cancel();
+    CancelAtSecondChunk::ctx = &ctx;
+    CancelAtSecondChunk::chunks = 0;
+    Placements::source = source_;
+    Placements::names.clear();
+    const platform::LinkHook previousLink = platform::SetLinkHookForTesting(&Placements::link);
+    const CopyChunkHook previousChunk =
+        SetCopyChunkHookForTesting(midway ? &CancelAtSecondChunk::chunk : nullptr);
+    const std::string got = ErrorOf([&] { exportPreparedImage(ctx, source_, output_, receipt_); });
+    SetCopyChunkHookForTesting(previousChunk);
+    platform::SetLinkHookForTesting(previousLink);
+    EXPECT_EQ(got, "context canceled");
+    EXPECT_EQ(Placements::names, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_FALSE(fs::exists(output_ + ".json"));
+    EXPECT_TRUE(leftovers(out_).empty());
+  }
+}
+
 // On a volume without hard links another writer takes the output's name while the copy is made:
 // the copy never replaces it and is gone afterwards.
 struct RacingWriter {
