@@ -111,11 +111,12 @@ platform::FileIdentity placeWhole(const std::string& output,
   return placed;
 }
 
-// A private copy of source at output, for a volume that refuses the direct link.
+// A private copy of source at output, for a volume that refuses the direct link. The source was
+// checked just before: a special file put in its place since fails the open instead of holding it.
 platform::FileIdentity copyIntoPlace(const Context& ctx, const std::string& source,
                                      const std::string& output) {
   return placeWhole(output, [&](platform::File& copy) {
-    platform::File in = platform::OpenRead(source);
+    platform::File in = platform::OpenRegular(source, platform::Links::Refuse);
     copyContent(ctx, in, copy);
     in.Close();
   });
@@ -156,8 +157,11 @@ class placedFile {
   platform::FileIdentity identity_;
 };
 
+// A receipt's text; anything but a regular file under its name fails at once rather than being
+// waited on.
 std::string readReceipt(const std::string& path) {
-  platform::BoundedRead read = platform::ReadBounded(path, kMaxReceiptBytes);
+  platform::File file = platform::OpenRegular(path, platform::Links::Follow);
+  platform::BoundedRead read = platform::ReadBounded(file, kMaxReceiptBytes);
   if (read.OverLimit) throw Error("image receipt exceeds bounds");
   return std::move(read.Data);
 }
