@@ -172,7 +172,8 @@ void readSetupDownload(const std::string& path, provision::ProvisioningProfile& 
     throw Error("setup must be a bounded regular file");
   }
   const platform::FileIdentity named = platform::IdentityOf(path);
-  platform::File file = platform::OpenRead(path);
+  // Whatever was put there since the look is opened without waiting, and then refused below.
+  platform::File file = platform::OpenReadNoWait(path);
   bool same = false;
   try {
     same = platform::Stat(file).Type == platform::FileType::Regular &&

@@ -15,6 +15,7 @@
 #include "operator/defaults.h"
 #include "operator/profile.h"
 #include "platform/file.h"
+#include "platform/testing/fifo_at_open.h"
 #include "privatefile/file.h"
 #include "provision/profile.h"
 #include "testing/testing.h"
@@ -489,6 +490,19 @@ TEST(ReadSetupDownload, AMissingFileIsTheSystemsError) {
   provision::ProvisioningProfile got;
   EXPECT_EQ(ErrorOf([&] { readSetupDownload(dir.File("absent.json"), got); }),
             "lstat " + dir.File("absent.json") + ": no such file or directory");
+}
+
+// A FIFO put in the checked file's place before it is opened is not waited on for a writer: the
+// file opened is not the one looked at.
+TEST(ReadSetupDownload, AFifoPutInPlaceBeforeTheOpenIsNotWaitedOn) {
+  TempDir dir;
+  const std::string path = dir.File("molvex-provisioning.json");
+  std::ofstream(path, std::ios::binary) << json::Encode(smallProfile());
+  const platform::testing::FifoAtOpen fifo(path, 1);
+  const platform::testing::WaitLimit limit;
+  provision::ProvisioningProfile got;
+  EXPECT_EQ(ErrorOf([&] { readSetupDownload(path, got); }), "setup file changed during import");
+  EXPECT_TRUE(fifo.Swapped());
 }
 
 // provisionPlanSummary

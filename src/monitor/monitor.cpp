@@ -125,7 +125,9 @@ std::optional<provision::provisionObserver> receiptObserver(const std::string& p
     throw Error("prepared receipt exceeds monitor bounds");
   }
   if (size > kMaxMonitorReceiptBytes) throw Error("prepared receipt exceeds monitor bounds");
-  const platform::BoundedRead read = platform::ReadBounded(path, kMaxMonitorReceiptBytes);
+  // Checked as a private file just before; a special file put there since fails the read.
+  platform::File file = platform::OpenRegular(path, platform::Links::Refuse);
+  const platform::BoundedRead read = platform::ReadBounded(file, kMaxMonitorReceiptBytes);
   if (read.OverLimit) throw Error("prepared receipt exceeds monitor bounds");
   monitorReceipt receipt;
   try {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "monitor/monitor.h"
+#include "platform/testing/fifo_at_open.h"
 #include "testing/testing.h"
 
 namespace molv::monitor {
@@ -100,6 +101,18 @@ TEST_F(Receipts, AnExplicitReceiptMustBePrivateAndBounded) {
   for (const auto& c : cases) {
     EXPECT_EQ(testing::ErrorOf([&] { loadProvisionObservers("", "", c.path); }), c.error) << c.path;
   }
+}
+
+// A FIFO put in the checked receipt's place before it is read is not waited on for a writer; what
+// the open finds there is the read's failure.
+TEST_F(Receipts, AFifoPutInPlaceBeforeTheReadIsNotWaitedOn) {
+  const std::string path =
+      write(dir_.File("a.img.json"), receipt(provision::newProvisionObserver(kReceiptFactory)));
+  const platform::testing::FifoAtOpen fifo(path, 1);
+  const platform::testing::WaitLimit limit;
+  EXPECT_EQ(testing::ErrorOf([&] { loadProvisionObservers("", "", path); }),
+            "open " + path + ": not a regular file");
+  EXPECT_TRUE(fifo.Swapped());
 }
 
 TEST_F(Receipts, ASetupIsLookedUpInTheWorkDirectory) {

@@ -46,8 +46,9 @@ Configuration Load(const std::string& path) {
   if (status.Size > kProfileFileLimit) throw Error("profile file too large");
   privatefile::CheckFile(path);
   // The size above is only a first look: the read itself is bounded, so a file that grew since
-  // is refused too.
-  auto read = platform::ReadBounded(path, kProfileFileLimit);
+  // is refused too, and a special file put there since fails the open instead of holding it.
+  platform::File file = platform::OpenRegular(path, platform::Links::Refuse);
+  auto read = platform::ReadBounded(file, kProfileFileLimit);
   if (read.OverLimit) throw Error("profile file too large");
   return decodeConfiguration(read.Data);
 }

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/error.h"
+#include "platform/testing/fifo_at_open.h"
 
 namespace molv::op {
 namespace {
@@ -131,6 +132,16 @@ TEST_F(ProfileFileTest, RefusesALinkToAPrivateFile) {
   auto link = (dir_ / "link.json").string();
   fs::create_symlink(path_, link);
   EXPECT_EQ(failure([&] { Load(link); }), "private regular file required");
+}
+
+// A FIFO put in the checked file's place before it is read is not waited on for a writer; what
+// the open finds there is the read's error.
+TEST_F(ProfileFileTest, AFifoPutInPlaceBeforeTheReadIsNotWaitedOn) {
+  write(kWork);
+  const platform::testing::FifoAtOpen fifo(path_, 1);
+  const platform::testing::WaitLimit limit;
+  EXPECT_EQ(failure([&] { Load(path_); }), "open " + path_ + ": not a regular file");
+  EXPECT_TRUE(fifo.Swapped());
 }
 
 TEST_F(ProfileFileTest, SaveWritesAPrivateIndentedFile) {

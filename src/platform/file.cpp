@@ -1,11 +1,27 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/error.h"
 #include "platform/internal/file_open.h"
 
 namespace molv::platform {
+namespace {
+
+std::atomic<OpenHook> openHook{nullptr};
+
+}  // namespace
+
+namespace internal {
+
+void BeforeOpen(const std::string& path) {
+  if (const OpenHook hook = openHook.load()) hook(path);
+}
+
+}  // namespace internal
+
+OpenHook SetOpenHookForTesting(OpenHook hook) { return openHook.exchange(hook); }
 
 BoundedRead ReadBounded(File& file, std::size_t limit) {
   constexpr std::size_t kChunk = std::size_t{64} * 1024;

@@ -73,6 +73,12 @@ File OpenRegular(const std::string& path, Links links);
 // before, so that a special file put there since cannot hold the caller.
 File OpenReadNoWait(const std::string& path);
 
+// Lets a test put something else at a path between a caller's look at it and its opening: while
+// a hook is set, every open for reading (OpenRead, OpenReadNoWait, OpenRegular) calls it first
+// with the path. Returns the hook it replaces; nullptr clears it.
+using OpenHook = void (*)(const std::string& path);
+OpenHook SetOpenHookForTesting(OpenHook hook);
+
 // What ReadBounded found: at most limit bytes, and whether the file held more.
 struct BoundedRead {
   std::string Data;

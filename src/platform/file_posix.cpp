@@ -185,6 +185,7 @@ namespace {
 
 File openWith(const std::string& path, int flags) {
   CheckPathText("open", path);
+  internal::BeforeOpen(path);
   for (;;) {
     const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
     if (fd >= 0) return {fd, path};

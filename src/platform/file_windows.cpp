@@ -219,6 +219,7 @@ namespace internal {
 // Opening a file never waits for a writer here; a link opened as itself shows as one.
 File OpenReadAtOnce(const std::string& path, Links links) {
   const std::wstring wide = widePath("open", path);
+  BeforeOpen(path);
   const DWORD flags = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
   HANDLE handle = CreateFileW(wide.c_str(),
                               GENERIC_READ,

@@ -1,6 +1,7 @@
 #include "provision/export.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxIdentityBytes = 100;
 constexpr std::size_t kCopyChunk = 4 << 20;
 constexpr std::string_view kTempPrefix = ".molvex-image-";
+
+std::atomic<CopyChunkHook> copyChunkHook{nullptr};
 
 bool digits(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
@@ -58,14 +61,17 @@ bool entryExists(const std::string& path) {
 }
 
 // Copies source into to, leaving the ranges the file system knows as holes unwritten, so a plan
-// of hundreds of gigabytes that is mostly zero stays as small on disk as its source.
-void copyContent(platform::File& source, platform::File& to) {
+// of hundreds of gigabytes that is mostly zero stays as small on disk as its source. The end of
+// ctx stops it before the next chunk, so an interrupt never waits for the whole image.
+void copyContent(const Context& ctx, platform::File& source, platform::File& to) {
   const std::uint64_t size = platform::Stat(source).Size;
   platform::MarkSparse(to);
   std::vector<std::byte> buffer(kCopyChunk);
   for (std::uint64_t at = platform::NextData(source, 0); at < size;) {
     const std::uint64_t end = std::min(platform::NextHole(source, at), size);
     while (at < end) {
+      if (const CopyChunkHook hook = copyChunkHook.load()) hook();
+      ctx.Check();
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, end - at));
       const std::span<std::byte> chunk(buffer.data(), n);
       if (source.ReadAt(chunk, at) != n) throw Error("unexpected end of file");
@@ -105,11 +111,13 @@ platform::FileIdentity placeWhole(const std::string& output,
   return placed;
 }
 
-// A private copy of source at output, for a volume that refuses the direct link.
-platform::FileIdentity copyIntoPlace(const std::string& source, const std::string& output) {
+// A private copy of source at output, for a volume that refuses the direct link. The source was
+// checked just before: a special file put in its place since fails the open instead of holding it.
+platform::FileIdentity copyIntoPlace(const Context& ctx, const std::string& source,
+                                     const std::string& output) {
   return placeWhole(output, [&](platform::File& copy) {
-    platform::File in = platform::OpenRead(source);
-    copyContent(in, copy);
+    platform::File in = platform::OpenRegular(source, platform::Links::Refuse);
+    copyContent(ctx, in, copy);
     in.Close();
   });
 }
@@ -149,13 +157,20 @@ class placedFile {
   platform::FileIdentity identity_;
 };
 
+// A receipt's text; anything but a regular file under its name fails at once rather than being
+// waited on.
 std::string readReceipt(const std::string& path) {
-  platform::BoundedRead read = platform::ReadBounded(path, kMaxReceiptBytes);
+  platform::File file = platform::OpenRegular(path, platform::Links::Follow);
+  platform::BoundedRead read = platform::ReadBounded(file, kMaxReceiptBytes);
   if (read.OverLimit) throw Error("image receipt exceeds bounds");
   return std::move(read.Data);
 }
 
 }  // namespace
+
+CopyChunkHook SetCopyChunkHookForTesting(CopyChunkHook hook) {
+  return copyChunkHook.exchange(hook);
+}
 
 void ProvisionTarget::validate() const {
   if (!namespacePath(Device) || !identityText(Model) || !identityText(Serial) ||
@@ -203,7 +218,7 @@ provisionPrepared exportPreparedImage(const Context& ctx, const std::string& sou
     } catch (const Error&) {
       linked = false;
     }
-    image.Arm(output, linked ? platform::IdentityOf(source) : copyIntoPlace(source, output));
+    image.Arm(output, linked ? platform::IdentityOf(source) : copyIntoPlace(ctx, source, output));
   }
 
   const std::string sourceReceipt = readReceipt(source + ".json");

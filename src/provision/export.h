@@ -25,9 +25,15 @@ void checkExportDestination(const std::string& output);
 
 // Places the verified artifact source (receipt beside it at source + ".json") at output without
 // replacing a different file, then checks the output against its receipt. A ctx that ends stops
-// the hashes of the output at their next chunk with its error.
+// the private copy and the hashes of the output at their next chunk with its error.
 provisionPrepared exportPreparedImage(const Context& ctx, const std::string& source,
                                       const std::string& output, const provisionPrepared& receipt);
+
+// Lets a test act between the chunks of the private copy that a volume without hard links gets:
+// while a hook is set, the copy calls it before each chunk. Returns the hook it replaces; nullptr
+// clears it.
+using CopyChunkHook = void (*)();
+CopyChunkHook SetCopyChunkHookForTesting(CopyChunkHook hook);
 
 // clang-format off
 inline constexpr auto JsonFields(const ProvisionTarget*) {

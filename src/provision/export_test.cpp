@@ -19,6 +19,7 @@
 #include "crypto/sha256.h"
 #include "platform/link.h"
 #include "platform/os_error.h"
+#include "platform/testing/fifo_at_open.h"
 #include "provision/receipt.h"
 #include "provision/testing/receipt.h"
 #include "testing/testing.h"
@@ -167,6 +168,92 @@ TEST_F(ExportTest, AVolumeWithoutLinksGetsACompletedPrivateCopy) {
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, content_.size() / 2);
     EXPECT_EQ(readText(output_ + ".json"), receiptText_);
     EXPECT_EQ(statOf(output_ + ".json").st_mode & 0777, 0600u);
+    EXPECT_TRUE(leftovers(out_).empty());
+  }
+}
+
+// The names an export tries to give its files while links from the artifact are refused, as from
+// another volume.
+struct Placements {
+  static inline std::string source;
+  static inline std::vector<std::string> names;
+  static void link(const std::string& existing, const std::string& newPath) {
+    if (existing == source) throw platform::PathError("link", existing + " " + newPath, EXDEV);
+    names.push_back(newPath);
+  }
+};
+
+// Ends the run's context as the copy reaches its second chunk, so the first is already written.
+struct CancelAtSecondChunk {
+  static inline const Context* ctx = nullptr;
+  static inline int chunks = 0;
+  static void chunk() {
+    if (++chunks == 2) ctx->Cancel();
+  }
+};
+
+// Ctrl+C, or the end of the run's time, stops the private copy at its next chunk: nothing is
+// placed under the output's names, and no part of the copy stays beside them.
+TEST_F(ExportTest, AnEndedContextStopsThePrivateCopy) {
+  for (const bool midway : {false, true}) {
+    SCOPED_TRACE(midway ? "cancelled during the copy" : "cancelled before");
+    const Context ctx = Context::WithCancel(Context::Background());
+    if (!midway) ctx.Cancel();
+    CancelAtSecondChunk::ctx = &ctx;
+    CancelAtSecondChunk::chunks = 0;
+    Placements::source = source_;
+    Placements::names.clear();
+    const platform::LinkHook previousLink = platform::SetLinkHookForTesting(&Placements::link);
+    const CopyChunkHook previousChunk =
+        SetCopyChunkHookForTesting(midway ? &CancelAtSecondChunk::chunk : nullptr);
+    const std::string got = ErrorOf([&] { exportPreparedImage(ctx, source_, output_, receipt_); });
+    SetCopyChunkHookForTesting(previousChunk);
+    platform::SetLinkHookForTesting(previousLink);
+    EXPECT_EQ(got, "context canceled");
+    EXPECT_EQ(Placements::names, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(output_));
+    EXPECT_FALSE(fs::exists(output_ + ".json"));
+    EXPECT_TRUE(leftovers(out_).empty());
+  }
+}
+
+// A FIFO without a writer where the export reads is refused at once instead of being waited on:
+// in place of the artifact or its receipt, checked just before, or of an existing output's
+// receipt. Nothing the export placed stays.
+TEST_F(ExportTest, AFifoWhereTheExportReadsIsNotWaitedOn) {
+  struct Case {
+    std::string name;
+    std::string path;
+    int open;            // the open before which the FIFO takes the file's place; 0: there already
+    bool acceptedImage;  // the output holds the image already
+  };
+  const Case cases[] = {
+      {"the artifact, copied", source_, 1, false},
+      {"the artifact's receipt", source_ + ".json", 1, false},
+      {"an existing output's receipt", output_ + ".json", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(output_);
+    fs::remove(output_ + ".json");
+    // What an earlier case turned into a FIFO is made whole again.
+    if (!fs::is_regular_file(source_)) {
+      fs::remove(source_);
+      WritePrivate(source_, content_);
+    }
+    fs::remove(source_ + ".json");
+    WritePrivate(source_ + ".json", receiptText_);
+    if (c.acceptedImage) WritePrivate(output_, content_);
+    if (c.open == 0) ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    const LinkRefusal refusal({source_});
+    std::optional<platform::testing::FifoAtOpen> fifo;
+    if (c.open > 0) fifo.emplace(c.path, c.open);
+    const platform::testing::WaitLimit limit;
+    EXPECT_EQ(
+        ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
+        "open " + c.path + ": not a regular file");
+    if (fifo) EXPECT_TRUE(fifo->Swapped());
+    EXPECT_EQ(fs::exists(output_), c.acceptedImage);
     EXPECT_TRUE(leftovers(out_).empty());
   }
 }

@@ -193,7 +193,7 @@ void writeObject(const Context& ctx, Pipeline& pipeline, const Object& object,
   const auto entry = files.find(object.Digest);
   const std::string source = entry == files.end() ? std::string() : entry->second;
   privatefile::CheckFile(source);
-  platform::File in = platform::OpenRead(source);
+  platform::File in = platform::OpenRegular(source, platform::Links::Refuse);
   std::uint64_t size = 0;
   try {
     size = in.Size();

@@ -20,6 +20,9 @@
 #include "core/encoding.h"
 #include "crypto/sha256.h"
 #include "privatefile/file.h"
+#ifndef _WIN32
+#include "platform/testing/fifo_at_open.h"
+#endif
 #include "provisionapp/internal/strict.h"
 #include "provisionapp/testing/image.h"
 #include "provisionapp/testing/release.h"
@@ -595,6 +598,20 @@ TEST_F(BundleTest, SourceFailuresLeaveNoBundle) {
     EXPECT_FALSE(std::filesystem::exists(out_));
   }
 }
+
+#ifndef _WIN32
+// A FIFO put in place of a checked cache file before it is opened is not waited on for a writer.
+TEST_F(BundleTest, AFifoPutInPlaceOfASourceIsNotWaitedOn) {
+  const Object a = cacheObject("alpha");
+  const std::string path = files_[a.Digest];
+  const platform::testing::FifoAtOpen fifo(path, 1);
+  const platform::testing::WaitLimit limit;
+  const Index i = index({a, cacheObject("bravo"), cacheObject("charlie")});
+  EXPECT_EQ(ErrorOf([&] { write(i); }), "open " + path + ": not a regular file");
+  EXPECT_TRUE(fifo.Swapped());
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+#endif
 
 TEST_F(BundleTest, LaterObjectFailureLeavesNoBundle) {
   std::vector<Object> objects = {cacheObject("one"), cacheObject("two"), cacheObject("three")};

@@ -51,6 +51,18 @@ std::string cachePath(const std::string& dir, std::string_view digest) {
   return platform::Join(dir, digest.substr(std::string_view("sha256:").size()));
 }
 
+// A cache file opened for reading after its check: a special file put under its name since fails
+// at once instead of holding the run.
+platform::File openCached(const std::string& path) {
+  return platform::OpenRegular(path, platform::Links::Refuse);
+}
+
+// The first kMaxMetadataBytes of a checked cache file.
+std::string readCached(const std::string& path) {
+  platform::File file = openCached(path);
+  return platform::ReadBounded(file, static_cast<std::size_t>(kMaxMetadataBytes)).Data;
+}
+
 // Gives the finished file its cache name. A valid file already there (another run's) is kept. An
 // invalid one is left alone and fails the call, unless replaceInvalid is set: a rebuilt layer
 // replaces it, as a layer is made again from its verified full object whenever it is wanted.
@@ -92,7 +104,7 @@ bool cached(const Context& ctx, const std::string& path, std::string_view digest
             std::int64_t size) {
   try {
     privatefile::CheckFile(path);
-    auto file = platform::OpenRead(path);
+    auto file = openCached(path);
     if (size < 0 || file.Size() != static_cast<std::uint64_t>(size)) return false;
     FileReader reader(file);
     return "sha256:" + Hash(ctx, reader, static_cast<std::uint64_t>(size)) == digest;
@@ -224,7 +236,7 @@ std::string Fetcher::rebuildLayer(const Context& ctx, net::Client& client,
                                   const Object& layer, const Object& full) {
   const std::string fullPath =
       fetch(ctx, client, reference, repository, "blobs", full.Digest, full.Size);
-  auto source = platform::OpenRead(fullPath);
+  auto source = openCached(fullPath);
   Scratch scratch(CacheDir);
   const std::string sum =
       InflateLayer(ctx, source, scratch.File(), static_cast<std::uint64_t>(layer.Size));
@@ -264,15 +276,13 @@ Fetcher::Result Fetcher::Fetch(const Context& ctx, const protocol::Release& rele
 
     const std::string manifestPath =
         fetch(ctx, client, service.Image, name.Repository, "manifests", name.Digest, 0);
-    const auto manifestBytes =
-        platform::ReadBounded(manifestPath, static_cast<std::size_t>(kMaxMetadataBytes)).Data;
+    const std::string manifestBytes = readCached(manifestPath);
     const imageManifest m = manifest(manifestBytes);
     record(name.Digest, static_cast<std::int64_t>(manifestBytes.size()), manifestPath);
 
     const std::string configPath =
         fetch(ctx, client, service.Image, name.Repository, "blobs", m.Config.Digest, m.Config.Size);
-    configOK(platform::ReadBounded(configPath, static_cast<std::size_t>(kMaxMetadataBytes)).Data,
-             m);
+    configOK(readCached(configPath), m);
     record(m.Config.Digest, m.Config.Size, configPath);
 
     for (const imageObject& l : m.Layers) {
@@ -292,11 +302,7 @@ Fetcher::Result Fetcher::Fetch(const Context& ctx, const protocol::Release& rele
   }
   result.Index.Validate(ReleaseKey);
   ValidateClosure(
-      [&](const std::string& digest) {
-        return platform::ReadBounded(cachePath(CacheDir, digest),
-                                     static_cast<std::size_t>(kMaxMetadataBytes))
-            .Data;
-      },
+      [&](const std::string& digest) { return readCached(cachePath(CacheDir, digest)); },
       result.Index);
   return result;
 }

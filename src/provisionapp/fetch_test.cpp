@@ -20,6 +20,9 @@
 #include "platform/file.h"
 #include "platform/link.h"
 #include "privatefile/file.h"
+#ifndef _WIN32
+#include "platform/testing/fifo_at_open.h"
+#endif
 #include "provisionapp/oci.h"
 #include "provisionapp/testing/image.h"
 #include "provisionapp/testing/release.h"
@@ -684,6 +687,53 @@ TEST_F(FetchTest, ADamagedCachedLayerIsRebuilt) {
     EXPECT_EQ(scratchFiles(cache_), std::vector<std::string>{});
   }
 }
+
+#ifndef _WIN32
+// A FIFO put in place of a cache file between its check and a read is never waited on for a
+// writer. Each file is opened first by its check; a cached layer found to be a FIFO there is made
+// again, the other reads fail.
+TEST_F(FetchTest, AFifoPutInPlaceOfACacheFileIsNotWaitedOn) {
+  const Image app = makeImage({std::string(200000, 'l')});
+  registry_.Put("team/app", app);
+  const std::string manifest = platform::Join(cache_, hexOf(app.manifestDigest));
+  const std::string config = platform::Join(cache_, hexOf(app.configDigest));
+  const std::string layer = platform::Join(cache_, hexOf(digestOf(app.layers[0])));
+  const std::string full = platform::Join(cache_, hexOf(digestOf(app.fulls[0])));
+  struct Case {
+    std::string name;
+    std::string path;
+    int open;
+    bool damagedLayer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the layer, at its check", layer, 1, false, "(no error)"},
+      {"the manifest, read after its check", manifest, 2, false, ""},
+      {"the manifest, read for the closure", manifest, 3, false, ""},
+      {"the configuration, read after its check", config, 2, false, ""},
+      {"the configuration, read for the closure", config, 3, false, ""},
+      {"the full object, read to rebuild a damaged layer", full, 2, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cache_);
+    fetch({{"web", reference(app)}});
+    if (c.damagedLayer) {
+      std::fstream f(layer, std::ios::in | std::ios::out | std::ios::binary);
+      f.put('?');
+    }
+    const platform::testing::FifoAtOpen fifo(c.path, c.open);
+    const platform::testing::WaitLimit limit;
+    EXPECT_EQ(fetchError({{"web", reference(app)}}),
+              c.want.empty() ? "open " + c.path + ": not a regular file" : c.want);
+    EXPECT_TRUE(fifo.Swapped());
+    EXPECT_EQ(scratchFiles(cache_), std::vector<std::string>{});
+    if (c.want == "(no error)") {
+      EXPECT_EQ(platform::ReadBounded(layer, 1 << 20).Data, app.layers[0]);
+    }
+  }
+}
+#endif
 
 // Another run places the valid layer while this one rebuilds it: theirs keeps the name.
 TEST_F(FetchTest, AValidLayerPlacedMeanwhileIsNeverReplaced) {

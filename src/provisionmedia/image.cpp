@@ -44,7 +44,9 @@ std::string Prepare(const Context& ctx, const std::string& source, const std::st
     throw Error("provisioning configuration exceeds bounds");
   }
 
-  platform::File in = platform::OpenRead(source);
+  // The cache checked its entry just before; whatever was put there since is opened without
+  // waiting and refused by its kind below.
+  platform::File in = platform::OpenReadNoWait(source);
   std::uint64_t sourceBytes = 0;
   try {
     const platform::FileStatus status = platform::Stat(in);

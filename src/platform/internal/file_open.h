@@ -10,4 +10,8 @@ namespace molv::platform::internal {
 // OpenRegular, which checks what was opened. With Links::Refuse a link at path is not followed.
 File OpenReadAtOnce(const std::string& path, Links links);
 
+// Runs the test hook of SetOpenHookForTesting, if one is set; every open for reading calls it
+// just before the system's open.
+void BeforeOpen(const std::string& path);
+
 }  // namespace molv::platform::internal
