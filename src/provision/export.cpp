@@ -160,7 +160,11 @@ class placedFile {
 // A receipt's text; anything but a regular file under its name fails at once rather than being
 // waited on.
 std::string readReceipt(const std::string& path) {
-  platform::File file = platform::OpenRegular(path, platform::Links::Follow);
+  // Opened first and then looked at, so that a missing receipt reads as the open's own failure.
+  platform::File file = platform::OpenReadNoWait(path);
+  if (platform::Stat(file).Type != platform::FileType::Regular) {
+    throw Error("open " + path + ": not a regular file");
+  }
   platform::BoundedRead read = platform::ReadBounded(file, kMaxReceiptBytes);
   if (read.OverLimit) throw Error("image receipt exceeds bounds");
   return std::move(read.Data);
