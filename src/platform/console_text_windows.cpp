@@ -14,12 +14,9 @@ TextOutput::TextOutput(File file) : file_(std::move(file)) {
 namespace {
 
 void writeCharacters(const File& file, std::u16string_view text) {
-  const std::wstring characters = internal::WideOf(text);
   const auto console = reinterpret_cast<HANDLE>(file.NativeHandle());
-  for (std::wstring_view left = characters; !left.empty();) {
-    const internal::Written n = internal::WriteConsoleSome(console, left);
-    if (n.units == 0) throw PathError("write", file.Name(), static_cast<int>(n.error));
-    left.remove_prefix(n.units);
+  if (const DWORD error = internal::WriteConsoleAll(console, text)) {
+    throw PathError("write", file.Name(), static_cast<int>(error));
   }
 }
 

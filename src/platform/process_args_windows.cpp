@@ -8,7 +8,6 @@
 #include <shellapi.h>
 // clang-format on
 
-#include <algorithm>
 #include <cstdio>
 #include <istream>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "platform/cancellable_input.h"
+#include "platform/console.h"
 #include "platform/console_text.h"
 #include "platform/internal/console_windows.h"
 #include "platform/os_error.h"
@@ -92,13 +92,7 @@ class ConsoleBuffer : public std::streambuf {
         decoder_.Decode(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
     if (end) units += decoder_.Finish();
     setp(buffer_, buffer_ + sizeof buffer_);
-    const std::wstring wide = internal::WideOf(units);
-    for (std::wstring_view left = wide; !left.empty();) {
-      const internal::Written n = internal::WriteConsoleSome(console_, left);
-      if (n.units == 0) return false;
-      left.remove_prefix(std::min<std::size_t>(n.units, left.size()));
-    }
-    return true;
+    return internal::WriteConsoleAll(console_, units) == 0;
   }
 
   HANDLE console_;
@@ -142,14 +136,9 @@ class ConsoleInputBuffer : public std::streambuf {
   char buffer_[4096];
 };
 
-bool isConsole(HANDLE handle) {
-  DWORD mode = 0;
-  return handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode);
-}
-
 void toConsole(DWORD which, std::ostream& stream) {
   HANDLE handle = GetStdHandle(which);
-  if (!isConsole(handle)) return;
+  if (!IsConsole(reinterpret_cast<File::Native>(handle))) return;
   stream.flush();
   static std::vector<std::unique_ptr<ConsoleBuffer>> buffers;
   buffers.push_back(std::make_unique<ConsoleBuffer>(handle, stream));
@@ -164,7 +153,8 @@ void SetupStandardStreams() {
   // Pipes and files keep the UTF-8 bytes as they are.
   toConsole(STD_OUTPUT_HANDLE, std::cout);
   toConsole(STD_ERROR_HANDLE, std::cerr);
-  if (HANDLE input = GetStdHandle(STD_INPUT_HANDLE); isConsole(input)) {
+  if (HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+      IsConsole(reinterpret_cast<File::Native>(input))) {
     static const auto buffer = std::make_unique<ConsoleInputBuffer>(input, std::cin);
   }
 }

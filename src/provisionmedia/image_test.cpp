@@ -208,28 +208,19 @@ TEST(PrepareTest, SourceAndOutputFiles) {
   internal::WriteFile(huge, {});
   std::filesystem::resize_file(huge, (std::uintmax_t{1} << 35) + 1);
   EXPECT_EQ(prepare(huge, output), "bounded regular compressed image required");
+  // The base's cache entry was checked just before it is opened here: a FIFO put there since is
+  // refused at once instead of waiting for a writer.
+  const std::string fifo = dir.File("fifo.xz");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    const platform::testing::WaitLimit limit;
+    EXPECT_EQ(prepare(fifo, output), "bounded regular compressed image required");
+  }
   EXPECT_FALSE(std::filesystem::exists(output));
 
   internal::WriteFile(output, Bytes{'k', 'e', 'e', 'p'});
   EXPECT_EQ(prepare(source, output), "open " + output + ": file exists");
   EXPECT_EQ(readAll(output), (Bytes{'k', 'e', 'e', 'p'}));
-}
-
-// The base's cache entry was checked just before it is opened here: a FIFO put there since is
-// refused at once instead of waiting for a writer.
-TEST(PrepareTest, AFifoAsTheSourceIsNotWaitedOn) {
-  testing::TempDir dir;
-  const TestBase shape;
-  const Bytes base = internal::BuildTestBase(shape);
-  const Descriptor d = internal::TestDescriptor(base, shape);
-  const std::string source = dir.File("base.img.xz");
-  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-  const std::string output = dir.File("out.img");
-  const platform::testing::WaitLimit limit;
-  EXPECT_EQ(
-      testing::ErrorOf([&] { Prepare(Context::Background(), source, output, configBytes(), d); }),
-      "bounded regular compressed image required");
-  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 TEST(PrepareTest, CancellingStopsDecompressionAndLeavesNoOutput) {

@@ -34,4 +34,15 @@ inline Written WriteConsoleSome(HANDLE console, std::wstring_view text) {
   return writtenOrError(ok, written);
 }
 
+// Writes all of text to a console as characters: 0, or the error of the write that failed.
+inline DWORD WriteConsoleAll(HANDLE console, std::u16string_view text) {
+  const std::wstring characters = WideOf(text);
+  for (std::wstring_view left = characters; !left.empty();) {
+    const Written n = WriteConsoleSome(console, left);
+    if (n.units == 0) return n.error;
+    left.remove_prefix(n.units);
+  }
+  return 0;
+}
+
 }  // namespace molv::platform::internal
