@@ -28,10 +28,13 @@ class PtyShell:
     """molv with a pseudo-terminal as standard input and output (standard error to a pipe)."""
 
     def __init__(self, command: list[str], env: dict[str, str], cwd, cols: int = 100,
-                 rows: int = 30, raw: bool = False):
+                 rows: int = 30):
         self.controller, self.terminal = os.openpty()
         self.resize(cols, rows)
-        if raw:
+        if os.environ.get("MOLV_EMULATOR"):
+            # Wine's console takes the terminal's keys raw, but may set that mode only once the
+            # program reads: raw from the start, no key typed early meets the terminal's own line
+            # editing.
             tty.setraw(self.terminal)
         self.before = termios.tcgetattr(self.terminal)
         self.process = subprocess.Popen(command, stdin=self.terminal, stdout=self.terminal,

@@ -21,13 +21,11 @@ QUESTION = "Image filename [molvex-nanopi-m5-nvme-provisioner.img]: ".encode()
 
 
 def start(user, tmp_path) -> PtyShell:
-    """The run in a terminal wide enough that no line of the plan wraps, at its question. Wine's
-    console takes the terminal's keys raw, but may set that mode only once the program reads: the
-    terminal is raw from the start, so that its own line editing never sees a key."""
+    """The run in a terminal wide enough that no line of the plan wraps, at its question."""
     command = user.molv.command("provision", "--work-dir", str(tmp_path / "setups"), "--cache",
                                 str(tmp_path / "cache"), *OPTIONS)
     run = PtyShell(command, user.molv.environment(None, {"SSL_CERT_FILE": str(
-        user.ca.bundle_path)}), user.molv.cwd, cols=250, raw=user.molv.windows)
+        user.ca.bundle_path)}), user.molv.cwd, cols=250)
     run.read_until(QUESTION, timeout=120, shown=True)
     return run
 
