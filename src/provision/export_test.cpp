@@ -244,7 +244,9 @@ TEST_F(ExportTest, AFifoWhereTheExportReadsIsNotWaitedOn) {
     fs::remove(source_ + ".json");
     WritePrivate(source_ + ".json", receiptText_);
     if (c.acceptedImage) WritePrivate(output_, content_);
-    if (c.open == 0) ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    if (c.open == 0) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    }
     const LinkRefusal refusal({source_});
     std::optional<platform::testing::FifoAtOpen> fifo;
     if (c.open > 0) fifo.emplace(c.path, c.open);
@@ -252,7 +254,9 @@ TEST_F(ExportTest, AFifoWhereTheExportReadsIsNotWaitedOn) {
     EXPECT_EQ(
         ErrorOf([&] { exportPreparedImage(Context::Background(), source_, output_, receipt_); }),
         "open " + c.path + ": not a regular file");
-    if (fifo) EXPECT_TRUE(fifo->Swapped());
+    if (fifo) {
+      EXPECT_TRUE(fifo->Swapped());
+    }
     EXPECT_EQ(fs::exists(output_), c.acceptedImage);
     EXPECT_TRUE(leftovers(out_).empty());
   }
