@@ -54,9 +54,11 @@ struct CancellableInput::Impl {
   std::string name;
   std::atomic<bool> canceled{false};
   std::mutex mu;
-  HANDLE reader = nullptr;              // the thread in the read, while there is one
-  std::optional<Utf16Encoder> console;  // set when the handle is a console read as characters
-  std::string text;                     // UTF-8 of the console's last read not handed out yet
+  HANDLE reader = nullptr;                // the thread in the read, while there is one
+  std::optional<Utf16Encoder> console;    // set when the handle is a console read as characters
+  ConsoleReads reads;                     // what each of the console's reads means
+  internal::TestConsole* fake = nullptr;  // what a test reads in the console's place
+  std::string text;                       // UTF-8 of the console's last read not handed out yet
 
   // Runs the read call on this thread where Cancel can end it: 0 when it succeeded, else its
   // error. Throws once Cancel has been called.
@@ -86,7 +88,17 @@ struct CancellableInput::Impl {
 
   bool processedInput() const {
     DWORD mode = 0;
-    return GetConsoleMode(handle, &mode) && (mode & ENABLE_PROCESSED_INPUT) != 0;
+    if (fake != nullptr) {
+      mode = fake->Mode();
+    } else if (!GetConsoleMode(handle, &mode)) {
+      return false;
+    }
+    return (mode & ENABLE_PROCESSED_INPUT) != 0;
+  }
+
+  BOOL readConsole(wchar_t* units, DWORD size, DWORD* got) {
+    if (fake != nullptr) return fake->Read(units, size, got);
+    return ReadConsoleW(handle, units, size, got, nullptr);
   }
 
   // A read of the console's characters as UTF-8, at most buffer.size() bytes of it. A read that
@@ -96,16 +108,27 @@ struct CancellableInput::Impl {
     // A unit of UTF-16 is at most three bytes of UTF-8.
     std::wstring units(std::max<std::size_t>(buffer.size() / 3, 1), L'\0');
     while (text.empty()) {
-      DWORD got = 0;
-      const DWORD code = cancellable([&] {
-        return ReadConsoleW(handle, units.data(), static_cast<DWORD>(units.size()), &got, nullptr);
-      });
+      // A read that an interrupt cuts short succeeds with a count of 0; one that
+      // CancelSynchronousIo ends succeeds too, with the count as it was (and the same last error).
+      constexpr DWORD kCountLeft = static_cast<DWORD>(-1);
+      DWORD got = kCountLeft;
+      const DWORD code = cancellable(
+          [&] { return readConsole(units.data(), static_cast<DWORD>(units.size()), &got); });
       if (code != 0) throw PathError("read", name, static_cast<int>(code));
-      if (got == 0) return 0;
-      // A read that begins with Ctrl+Z (Ctrl+Z Enter in line mode) is the end of the input
-      // wherever Ctrl+Z is not a key of its own, as a plain read of the console takes it.
-      if (units[0] == L'\x1a' && processedInput()) return 0;
-      text = console->Encode(std::u16string(units.begin(), units.begin() + got));
+      // Canceled by another than Cancel, which would have thrown: nothing was read.
+      if (got == kCountLeft) continue;
+      const std::u16string read(units.begin(), units.begin() + got);
+      switch (reads.Take(read, processedInput())) {
+        case ConsoleReads::Outcome::End:
+          return 0;
+        case ConsoleReads::Outcome::Interrupt:
+          // With an InterruptScope the command is canceled, and with it this read's context.
+          internal::ConsoleInterrupt();
+          continue;
+        case ConsoleReads::Outcome::Text:
+          text = console->Encode(read);
+          break;
+      }
     }
     const std::size_t n = std::min(buffer.size(), text.size());
     std::memcpy(buffer.data(), text.data(), n);
@@ -114,11 +137,23 @@ struct CancellableInput::Impl {
   }
 };
 
+namespace {
+
+std::atomic<internal::TestConsole*> testConsole{nullptr};
+
+}  // namespace
+
+internal::TestConsole* internal::SetConsoleForTesting(TestConsole* console) {
+  return testConsole.exchange(console);
+}
+
 CancellableInput::CancellableInput(File::Native handle, std::string name, ConsoleText text)
     : impl_(std::make_unique<Impl>()) {
   impl_->handle = reinterpret_cast<HANDLE>(handle);
   impl_->name = std::move(name);
-  if (text == ConsoleText::Characters && IsConsole(handle)) impl_->console.emplace();
+  if (text != ConsoleText::Characters) return;
+  impl_->fake = testConsole;
+  if (impl_->fake != nullptr || IsConsole(handle)) impl_->console.emplace();
 }
 
 CancellableInput::~CancellableInput() = default;

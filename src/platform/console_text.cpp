@@ -66,4 +66,14 @@ std::string Utf16Encoder::Encode(std::u16string_view units) {
   return out;
 }
 
+ConsoleReads::Outcome ConsoleReads::Take(std::u16string_view units, bool processedInput) {
+  if (units.empty()) {
+    // The console drops the line that an interrupt cut short.
+    lineStart_ = true;
+    return Outcome::Interrupt;
+  }
+  const bool startsLine = std::exchange(lineStart_, units.back() == u'\n');
+  return startsLine && processedInput && units.front() == u'\x1a' ? Outcome::End : Outcome::Text;
+}
+
 }  // namespace molv::platform

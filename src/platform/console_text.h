@@ -35,6 +35,22 @@ class Utf16Encoder {
   char16_t high_ = 0;  // a high surrogate that ended the last read
 };
 
+// What each read of a console's characters means. A read that gives no characters at all was cut
+// short by an interrupt (Ctrl+C or Ctrl+Break); one that starts a line with Ctrl+Z (Ctrl+Z Enter)
+// is the end of the input wherever Ctrl+Z is not a key of its own, that is while the console
+// processes its input. Anywhere else in a line Ctrl+Z is a character of it, however the line
+// falls into reads.
+class ConsoleReads {
+ public:
+  enum class Outcome { Text, End, Interrupt };
+
+  // One read, in the order they came, with the console's processed-input setting at the time.
+  Outcome Take(std::u16string_view units, bool processedInput);
+
+ private:
+  bool lineStart_ = true;  // the next read starts a line: the first, or one after a line end
+};
+
 // How much of text one console write may take: at most max units (max >= 2), never ending between
 // the two halves of a surrogate pair, which the console would show as two wrong characters.
 template <typename Unit>

@@ -98,5 +98,44 @@ TEST(Utf16Encoder, GivesEachCharacterWholeWithTheReadThatEndsIt) {
   }
 }
 
+// Ctrl+Z ends the input only at the start of a line, wherever the reads fall in it: a reader that
+// asks for 1,365 units at a time must keep a Ctrl+Z typed as the 1,366th character of a line.
+TEST(ConsoleReads, CtrlZEndsTheInputOnlyAtTheStartOfALine) {
+  using Outcome = ConsoleReads::Outcome;
+  struct Read {
+    std::u16string units;
+    Outcome wanted;
+  };
+  const std::u16string full(1365, u'a');
+  struct Case {
+    const char* name;
+    bool processed;
+    std::vector<Read> reads;
+  } cases[] = {
+      {"at the first read", true, {{u"\x1a\r\n", Outcome::End}}},
+      {"after a line", true, {{u"abc\r\n", Outcome::Text}, {u"\x1a\r\n", Outcome::End}}},
+      {"after a line end that a read cut from its line",
+       true,
+       {{full + u"\r", Outcome::Text}, {u"\n", Outcome::Text}, {u"\x1a\r\n", Outcome::End}}},
+      {"at a read in the middle of a line",
+       true,
+       {{full, Outcome::Text}, {u"\032b\r\n", Outcome::Text}, {u"\x1a\r\n", Outcome::End}}},
+      {"inside a read", true, {{u"a\x1a\r\n", Outcome::Text}}},
+      {"a key of its own without processed input", false, {{u"\x1a", Outcome::Text}}},
+      {"no characters: an interrupt", true, {{u"", Outcome::Interrupt}}},
+      {"no characters without processed input", false, {{u"", Outcome::Interrupt}}},
+      {"the line an interrupt cut short is dropped",
+       true,
+       {{full, Outcome::Text}, {u"", Outcome::Interrupt}, {u"\x1a\r\n", Outcome::End}}},
+  };
+  for (const auto& c : cases) {
+    ConsoleReads reads;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(reads.Take(c.reads[i].units, c.processed), c.reads[i].wanted)
+          << c.name << ", read " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace molv::platform

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/internal/console_windows.h"
 #include "platform/os_error.h"
 #include "platform/signals.h"
 
@@ -19,8 +20,10 @@ std::mutex activeMu;
 std::condition_variable activeEnded;
 InterruptScope::Impl* active = nullptr;  // the living scope's state, owned by that scope
 
+}  // namespace
+
 // The system calls this on a thread of its own for every console control event.
-BOOL WINAPI onControl(DWORD type) {
+BOOL WINAPI internal::OnConsoleControl(DWORD type) {
   std::unique_lock lock(activeMu);
   InterruptScope::Impl* scope = active;
   if (scope == nullptr) return FALSE;
@@ -43,21 +46,31 @@ BOOL WINAPI onControl(DWORD type) {
   }
 }
 
-}  // namespace
+void internal::ConsoleInterrupt() {
+  {
+    std::lock_guard lock(activeMu);
+    if (active != nullptr) {
+      active->ctx.Cancel();
+      return;
+    }
+  }
+  // Nothing of the run's own may run on the way out: not its destructors, not a text.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+}
 
 InterruptScope::InterruptScope(Context ctx, Signals signals)
     : impl_(
           std::make_unique<Impl>(Impl{std::move(ctx), signals == Signals::InterruptOrTerminate})) {
   std::lock_guard lock(activeMu);
   if (active != nullptr) throw Error("interrupt handling is already in use");
-  if (!SetConsoleCtrlHandler(onControl, TRUE)) {
+  if (!SetConsoleCtrlHandler(internal::OnConsoleControl, TRUE)) {
     throw CallError("SetConsoleCtrlHandler", static_cast<int>(GetLastError()));
   }
   active = impl_.get();
 }
 
 InterruptScope::~InterruptScope() {
-  SetConsoleCtrlHandler(onControl, FALSE);
+  SetConsoleCtrlHandler(internal::OnConsoleControl, FALSE);
   {
     std::lock_guard lock(activeMu);
     active = nullptr;

@@ -5,6 +5,9 @@ The run stops at its confirmation, before anything is prepared."""
 
 from __future__ import annotations
 
+import os
+import signal
+
 import pytest
 
 from e2e.provision_user import PROJECT, bases, user  # noqa: F401
@@ -33,6 +36,22 @@ def start(user, tmp_path) -> PtyShell:
 def answer(run: PtyShell, text: str) -> None:
     """Types text and Enter, which a terminal sends as a carriage return."""
     run.type(text.encode() + b"\r")
+
+
+WINDOWS = bool(os.environ.get("MOLV_EMULATOR"))
+# What Windows' own handling of Ctrl+C ends a process with (STATUS_CONTROL_C_EXIT), of which Wine
+# hands on the low byte; on Linux the interrupt's signal ends it.
+INTERRUPTED = 0xC000013A & 0xFF if WINDOWS else -signal.SIGINT
+
+
+def interrupt(run: PtyShell) -> None:
+    """Ctrl+C: at a Windows console a key that the console turns into an interrupt; the terminal
+    here is no controlling terminal of the run, so on Linux its signal is sent as a terminal's
+    would be."""
+    if WINDOWS:
+        run.type(b"\x03")
+    else:
+        run.process.send_signal(signal.SIGINT)
 
 
 def ended(run: PtyShell) -> tuple[int, str]:
@@ -66,3 +85,31 @@ def test_ctrl_z_enter_at_a_question_ends_the_input(user, bases, tmp_path):  # no
     answer(run, "\x1a")
     assert ended(run) == (
         1, "input ended; use --non-interactive with explicit choices for automation\n")
+
+
+def test_ctrl_c_ends_the_run_at_once(user, bases, tmp_path):  # noqa: F811
+    """At the question and at the confirmation alike: no text of the run's own, nothing left."""
+    publish_installer(user, bases.installer())
+    before = sorted(os.listdir(user.molv.cwd))
+    run = start(user, tmp_path)
+    interrupt(run)
+    assert ended(run) == (INTERRUPTED, "")
+
+    run = start(user, tmp_path)
+    answer(run, "interrupted.img")
+    run.read_until(CONFIRM.encode(), timeout=120, shown=True)
+    interrupt(run)
+    assert ended(run) == (INTERRUPTED, "")
+    assert sorted(os.listdir(user.molv.cwd)) == before
+
+
+@pytest.mark.windows_only(reason="Ctrl+Z is a character of a Windows console's line")
+@pytest.mark.parametrize("before", [1364, 1365])
+def test_ctrl_z_within_a_line_is_part_of_the_answer(user, bases, tmp_path, before):  # noqa: F811
+    """The standard input reads 1,365 characters at a time: a Ctrl+Z that starts the second read
+    of a line is still a character of it. A name with a control character in it cannot be
+    checked, so it is refused as an existing output."""
+    publish_installer(user, bases.installer())
+    run = start(user, tmp_path)
+    answer(run, "a" * before + "\x1a" + "b")
+    assert ended(run) == (1, "output already exists; choose a new image filename\n")

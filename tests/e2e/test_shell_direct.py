@@ -5,6 +5,7 @@ the grant pins and which checks molv's client certificate against the grant."""
 from __future__ import annotations
 
 import base64
+import contextlib
 import os
 import subprocess
 import tty
@@ -109,11 +110,11 @@ def test_a_character_cut_off_by_the_end_of_the_session_is_shown(molv, ca):
             shell.close()
 
 
-@pytest.mark.windows_only(reason="Ctrl+Z Enter ends a Windows console's input")
-def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, ca, tmp_path):
-    """With standard output a file the console keeps its line mode, and a line that begins with
-    Ctrl+Z is the end of the input: the device is sent 0x04 and says goodbye."""
-    output = tmp_path / "out"
+@contextlib.contextmanager
+def console_input_output_file(molv, ca, output):
+    """ssh --host with a pseudo-terminal as its console input and standard output the file output,
+    so that the console keeps its line mode; yields the terminal's controller, the process and the
+    device, once the device's prompt is in the file."""
     with ShellDevice("127.0.0.1") as device, relay_for(ca, device) as relay, \
             open(output, "wb") as out:
         controller, terminal = os.openpty()
@@ -127,18 +128,38 @@ def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, c
                                       "MOLVEX_TOKEN": "t"}), start_new_session=True)
         try:
             wait_for(lambda: PROMPT in output.read_bytes())
-            os.write(controller, "\u00e9\r".encode())
-            wait_for(lambda: "\u00e9".encode() in keys(device))
-            os.write(controller, b"\x1a\r")
-            assert process.wait(60) == 0, (process.stderr.read(), device.events)
+            yield controller, process, device
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
             os.close(controller)
             os.close(terminal)
+
+
+@pytest.mark.windows_only(reason="Ctrl+Z Enter ends a Windows console's input")
+def test_ctrl_z_enter_ends_the_input_of_a_console_whose_output_is_a_file(molv, ca, tmp_path):
+    """With standard output a file the console keeps its line mode, and a line that begins with
+    Ctrl+Z is the end of the input: the device is sent 0x04 and says goodbye."""
+    output = tmp_path / "out"
+    with console_input_output_file(molv, ca, output) as (controller, process, device):
+        os.write(controller, "\u00e9\r".encode())
+        wait_for(lambda: "\u00e9".encode() in keys(device))
+        os.write(controller, b"\x1a\r")
+        assert process.wait(60) == 0, (process.stderr.read(), device.events)
     assert keys(device) == "\u00e9\r\n\x04".encode()
     assert output.read_bytes().endswith(b"bye\r\n")
+
+
+@pytest.mark.windows_only(reason="Ctrl+C at a Windows console in line mode")
+def test_ctrl_c_at_a_console_in_line_mode_cancels_the_shell(molv, ca, tmp_path):
+    """In line mode Ctrl+C is an interrupt, not the end of the input: the shell ends as an
+    interrupt ends it, and the device is sent no end of the input."""
+    with console_input_output_file(molv, ca, tmp_path / "out") as (controller, process, device):
+        os.write(controller, b"\x03")
+        assert process.wait(60) == 1, (process.stderr.read(), device.events)
+        assert process.stderr.read().decode().splitlines()[-1] == "context canceled"
+    assert b"\x04" not in keys(device)
 
 
 @pytest.mark.parametrize("device_options,pin_other_key", [

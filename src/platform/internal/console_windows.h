@@ -45,4 +45,29 @@ inline DWORD WriteConsoleAll(HANDLE console, std::u16string_view text) {
   return 0;
 }
 
+// An interrupt that a console read saw: a read of a console that processes its input ends with
+// no characters when Ctrl+C or Ctrl+Break cuts it short, and the system calls the console's control
+// handlers on a thread of its own, perhaps only after the read has returned (Wine calls none). This
+// does what those handlers do: it cancels the context of the living InterruptScope, or where there
+// is none it ends the process at once, as Windows' own handling does (STATUS_CONTROL_C_EXIT).
+void ConsoleInterrupt();
+
+// The control handler that an InterruptScope installs, which the system calls for each console
+// control event; a test calls it as the system would.
+BOOL WINAPI OnConsoleControl(DWORD type);
+
+// Stands in for the console in a test of a reader of its characters: while one is set, every
+// CancellableInput then made to read ConsoleText::Characters reads through it, whatever its handle.
+class TestConsole {
+ public:
+  virtual ~TestConsole() = default;
+  // As ReadConsoleW: the units read and their count, or FALSE with the last error set.
+  virtual BOOL Read(wchar_t* units, DWORD size, DWORD* got) = 0;
+  // The console mode, as GetConsoleMode gives it.
+  virtual DWORD Mode() = 0;
+};
+
+// Returns the console it replaces; nullptr clears it.
+TestConsole* SetConsoleForTesting(TestConsole* console);
+
 }  // namespace molv::platform::internal
