@@ -294,8 +294,10 @@ class standardFileOutput final : public Output {
 }  // namespace
 
 Output& fileOutput() {
-  static standardFileOutput out;
-  return out;
+  // Never destroyed: a write left behind by a console that stopped taking text may still hold the
+  // lock inside a write to the duplicated handle when the process exits.
+  static standardFileOutput* const out = new standardFileOutput;
+  return *out;
 }
 
 }  // namespace molv::remoteclient

@@ -14,7 +14,11 @@
 #include "testing/testing.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #endif
 
 namespace molv::remoteclient {
@@ -198,6 +202,39 @@ TEST_F(FeedTest, AClosedSizeChannelIsIgnored) {
     got = collect(pipe);
   }
   EXPECT_EQ(got.records, (std::vector<std::string>{R"({"input":"Aw=="})", R"({"input":"BA=="})"}));
+}
+
+// Fills the pipe behind fd until a write would wait; fd stays blocking afterwards.
+void fillPipe(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (write(fd, page.data(), page.size()) > 0) {
+  }
+  while (write(fd, page.data(), 1) > 0) {
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
+// A console that stopped taking text leaves the write in its writer thread, which keeps the
+// output's lock inside write() while the process ends: the output must still be there then.
+TEST(FileOutputDeathTest, TheProcessEndsCleanlyWithAWriteLeftBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(3);
+        // What is buffered would otherwise reach the full pipe at the exit, and wait there.
+        std::fflush(nullptr);
+        if (dup2(fds[1], 1) < 0) std::_Exit(3);
+        fillPipe(fds[1]);
+        // Nobody reads fds[0], and it stays open: the write waits, it never fails.
+        const bool written = fileOutput().WriteWithin(
+            Context::Background(), "left behind", std::chrono::milliseconds(100));
+        std::exit(written ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0),
+      "");
 }
 
 #endif
