@@ -8,13 +8,15 @@
 #include <thread>
 
 #include "core/context.h"
-#include "core/error.h"
 #include "platform/cancellable_input.h"
 #include "platform/internal/console_windows.h"
 #include "platform/signals.h"
+#include "testing/testing.h"
 
 namespace molv::platform {
 namespace {
+
+using ::molv::testing::ErrorOf;
 
 constexpr DWORD kLineMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
 
@@ -78,15 +80,6 @@ std::string readAll(CancellableInput& input, std::size_t size) {
   }
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // The standard input buffer reads 4,096 bytes at a time, 1,365 units: a Ctrl+Z that falls at the
 // start of a read in the middle of a line is a character of that line.
 TEST(ConsoleRead, CtrlZEndsTheInputOnlyAtTheStartOfALine) {
@@ -130,7 +123,7 @@ TEST(ConsoleRead, CtrlZIsAKeyWithoutProcessedInput) {
   EXPECT_EQ(buffer[0], '\x1a');
   ASSERT_EQ(input.Read(buffer), 1u);
   EXPECT_EQ(buffer[0], 'x');
-  EXPECT_NE(errorOf([&] { input.Read(buffer); }), "");
+  EXPECT_NE(ErrorOf([&] { input.Read(buffer); }), "(no error)");
 }
 
 // A read that gives no characters was cut short by an interrupt, never the end of the input: under
@@ -162,7 +155,7 @@ TEST(ConsoleRead, AReadOfNoCharactersIsAnInterrupt) {
     const auto woken = ctx.OnDone([&input] { input.Cancel(); });
     char buffer[16];
     ASSERT_EQ(input.Read(buffer), 3u) << c.name;
-    EXPECT_EQ(errorOf([&] { input.Read(buffer); }), "read console: canceled") << c.name;
+    EXPECT_EQ(ErrorOf([&] { input.Read(buffer); }), "read console: canceled") << c.name;
     EXPECT_TRUE(ctx.Done()) << c.name;
     EXPECT_EQ(console.sizes.size(), 2u) << c.name;
     if (handler.joinable()) handler.join();
@@ -216,7 +209,7 @@ TEST(ConsoleRead, ACanceledReadIsNeitherTheEndNorAnInterrupt) {
     CancellableInput input(File::Native{}, "console", ConsoleText::Characters);
     reading = &input;
     char buffer[16];
-    EXPECT_EQ(errorOf([&] { input.Read(buffer); }), "read console: canceled");
+    EXPECT_EQ(ErrorOf([&] { input.Read(buffer); }), "read console: canceled");
   }
 }
 
